@@ -1,0 +1,51 @@
+# The two set-up commands are `make run` and `make test`; everything else is a convenience.
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_ARGS ?=
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps configure build run test test-sanitize bench fuzz fuzz-run format lint clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Runs the exporter in the foreground with the built-in defaults.
+run: build
+	./$(BUILD)/quay_meter
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQM_SANITIZE=ON -DQM_BENCH=OFF"
+
+bench: build
+	bash scripts/run-benchmarks $(BUILD)
+
+# libFuzzer targets, built with clang; `make fuzz-run FUZZ_SECONDS=60` runs each of them.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQM_FUZZ=ON -DQM_TESTS=OFF -DQM_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz-run: fuzz
+	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: configure
+	git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build build-asan build-fuzz

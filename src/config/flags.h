@@ -1,0 +1,39 @@
+// The command-line flags, defined once in the order of the usage text.
+//
+// Thread-safety: written once by ParseCommandLine on the main thread during start-up, read-only
+// afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/duration.h"
+
+namespace qm::config {
+
+// Every flag's variable. Each holds its zero value until ParseCommandLine gives it the value from
+// the command line or its default.
+struct Flags {
+  bool help = false;
+  std::string scrape_uri;
+  bool insecure = false;
+  std::string config;
+  std::string telemetry_address;
+  std::string telemetry_endpoint;
+  std::string config_file;
+  Duration rate_limit_interval = 0;
+  std::int64_t rate_limit_size = 0;
+  bool use_ratelimit = false;
+};
+
+const Flags& flags();
+
+// Records the process arguments (argv[0] included) for ParseCommandLine. Called first by main.
+void SetProcessArguments(int argc, char** argv);
+
+// Parses the recorded arguments. Returns with every flag set, or ends the process: after writing
+// the usage text (status 0) or "<program>: error: <message>, try --help" (status 1).
+void ParseCommandLine();
+
+}  // namespace qm::config

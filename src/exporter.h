@@ -1,0 +1,18 @@
+// The run function and the values of the entry layer.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace qm {
+
+inline constexpr const char* AppName = "quay_meter";
+inline constexpr const char* Version = "1.0.0";
+inline constexpr const char* DefaultVersion = "1.0.0";
+
+// Builds the Server, runs start-up, serves until a signal or a listener failure, shuts down.
+// Returns the listener's error, empty after a signal-driven stop.
+qm::Error Run(const std::string& name, const std::string& version);
+
+}  // namespace qm

@@ -1,0 +1,45 @@
+#include "http/message.h"
+
+#include <algorithm>
+
+namespace qm::http {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (SameName(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
+}
+
+void WriteError(Response& response, int status, std::string_view message) {
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.headers.Set("X-Content-Type-Options", "nosniff");
+  response.status = status;
+  response.body.assign(message);
+  response.body += '\n';
+}
+
+}  // namespace qm::http

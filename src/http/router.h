@@ -1,0 +1,33 @@
+// The router: maps a request path to a handler by pattern.
+//
+// A pattern ending in "/" matches every path below it, any other pattern only the identical
+// path; the longest matching pattern wins. Paths are cleaned first (a request for an unclean path
+// is redirected with 301, query kept); "/x" is redirected to "/x/" when only "/x/" is registered;
+// the target "*" gets 400. Method and Host play no part.
+//
+// Thread-safety: routes are added during set-up only; Serve may then run on any number of threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+#include "util/error.h"
+
+namespace qm::http {
+
+class Router {
+ public:
+  // Refuses an empty pattern and a pattern registered twice.
+  qm::Error Handle(const std::string& pattern, Handler handler);
+  void Serve(const Request& request, Response& response) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace qm::http

@@ -1,0 +1,19 @@
+// Console notices: a text written to standard output unchanged (no newline added, write failures
+// ignored) and the same text logged at info level on the leveled log.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qm::log {
+
+void LogOutputText(std::string_view text);
+
+template <typename... Args>
+void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
+  LogOutputText(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace qm::log

@@ -1,0 +1,50 @@
+// The health check at "/healthz".
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "server/server.h"
+
+namespace qm::server {
+namespace {
+
+// Compact JSON with "<", ">" and "&" escaped, so the body is safe to embed in HTML. Those three
+// characters can only occur inside strings, so replacing them everywhere is exact.
+std::string EncodeHealthz(const std::string& status, const std::string& message) {
+  nlohmann::ordered_json body;
+  body["status"] = status;
+  body["message"] = message;
+  std::string compact = body.dump();
+  std::string out;
+  out.reserve(compact.size() + 1);
+  for (char c : compact) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+void Server::healthzHandler(const http::Request& request, http::Response& response) const {
+  const std::string message = Name + " is running normally.";
+  response.headers.Set("Content-Type", "application/json");
+  std::string body;
+  try {
+    body = EncodeHealthz("ok", message);
+  } catch (const nlohmann::json::exception& e) {
+    log::ErrorWithFields({{"method", request.method}, {"path", request.path},
+                          {"error", log::OtherValue{e.what()}}},
+                         "Failed to encode healthz response");
+    http::WriteError(response, 500, "Internal Server Error");
+    return;
+  }
+  response.status = 200;
+  response.body = std::move(body);
+}
+
+}  // namespace qm::server

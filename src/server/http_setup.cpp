@@ -1,0 +1,103 @@
+// HTTP set-up of the Server: routes, middleware, listening notice, listener and landing page.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "collector/registry.h"
+#include "config/flags.h"
+#include "http/router.h"
+#include "log/log.h"
+#include "metrics/exposition.h"
+#include "server/favicon.h"
+#include "server/landing_page.h"
+#include "server/ratelimit_middleware.h"
+#include "server/server.h"
+
+namespace qm::server {
+namespace {
+
+// The router refuses an empty pattern and a pattern taken twice, and a pattern without a leading
+// slash could never match a request path: refuse such a metrics path with a clear message.
+qm::Error CheckMetricsPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return qm::Error(fmt::format("invalid metricsPath \"{}\": it must begin with \"/\"", path));
+  }
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return qm::Error(fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+qm::Error Server::setupHttpServer() {
+  if (qm::Error err = collector::RegisterPrometheus(*promReg)) {
+    log::Error("cannot attach the collector registry: {}", err.message());
+    std::abort();  // a programming fault: the fresh registry accepts an unchecked collector
+  }
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/healthz", [this](const http::Request& request, http::Response& response) {
+    healthzHandler(request, response);
+  });
+  const std::string& metrics_path = CommonConfig.MetricsPath;
+  if (qm::Error err = CheckMetricsPath(metrics_path)) {
+    log::Error("Failed to route the metrics path: {}", err.message());
+    return err;
+  }
+  router->Handle(metrics_path, [this](const http::Request& request, http::Response& response) {
+    ServeHTTP(request, response);
+  });
+
+  if (config::flags().use_ratelimit) {
+    auto limiter = NewRateLimiter(config::flags().rate_limit_interval, config::flags().rate_limit_size);
+    std::shared_ptr<RateLimiter> built;
+    if (limiter.ok()) {
+      built = limiter.value();
+    } else {
+      log::Error("ratelimit middleware init error: {}", limiter.error().message());
+    }
+    Use({Ratelimit(built)});
+    // An operator asked for a limit: serving the metrics path without one would hide the fault.
+    if (!built) return limiter.error();
+  }
+
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
+
+  auto listener = std::make_unique<http::Listener>(
+      address, [router](const http::Request& request, http::Response& response) {
+        router->Serve(request, response);
+      });
+
+  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
+                             Version);
+  if (!page.ok()) {
+    log::Error("Failed to create landing page: {}", page.error().message());
+    return page.error();
+  }
+  auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
+  router->Handle("/", [landing](const http::Request& request, http::Response& response) {
+    landing->ServeHTTP(request, response);
+  });
+  const favicon icon{faviconData()};
+  router->Handle("/favicon.ico", [icon](const http::Request& request, http::Response& response) {
+    icon.ServeHTTP(request, response);
+  });
+
+  server = std::move(listener);
+  log::Info("Server is running on {}", address);
+  return {};
+}
+
+void Server::ServeHTTP(const http::Request& request, http::Response& response) const {
+  Request call{request, response, qm::Error(), handlers};
+  for (const HandlerFunc& step : call.handlers) {
+    step(call);
+    if (call.Error) return;
+  }
+  metrics::ServeExposition(*promReg, request, response);
+}
+
+}  // namespace qm::server

@@ -1,0 +1,30 @@
+// The per-call context of the metrics path and the middleware steps that run on it.
+//
+// Thread-safety: one Request per call, used by one connection task.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "http/message.h"
+#include "util/error.h"
+
+namespace qm::server {
+
+struct Request;
+
+// A middleware step. A step that refuses the request sets Error and writes the response itself.
+using HandlerFunc = std::function<void(Request&)>;
+
+struct Request {
+  const http::Request& request;
+  http::Response& response_writer;
+  qm::Error Error;
+  std::vector<HandlerFunc> handlers;
+
+  // Answers with the given status, Content-Type "text/html" and the text of Error as the whole
+  // body (no line feed added). Error must be set.
+  void Fail(int status);
+};
+
+}  // namespace qm::server

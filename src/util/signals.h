@@ -1,0 +1,15 @@
+// Waiting for a termination signal.
+#pragma once
+
+#include <functional>
+
+namespace qm {
+
+// Registers for SIGINT and SIGTERM, waits for the first of them, logs
+// "service received signal: interrupt|terminated" and calls on_exit once. Later SIGINT or SIGTERM
+// are caught and ignored, so they cannot disturb a shutdown in progress. Until this registers,
+// both signals keep their default action. Works whichever thread the kernel delivers the signal
+// to. Blocks the calling thread; run it on a task of its own.
+void HandleSignals(const std::function<void()>& on_exit);
+
+}  // namespace qm

@@ -1,0 +1,148 @@
+#include "util/text.h"
+
+namespace qm {
+
+char32_t DecodeRune(std::string_view text, std::size_t& size) {
+  size = 0;
+  if (text.empty()) return kInvalidRune;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  size = 1;
+  if (b0 < 0x80) return b0;
+  int length = 0;
+  char32_t rune = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, rune = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, rune = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, rune = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return kInvalidRune;
+  }
+  if (text.size() < static_cast<std::size_t>(length)) return kInvalidRune;
+  for (int i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return kInvalidRune;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return kInvalidRune;
+  }
+  size = static_cast<std::size_t>(length);
+  return rune;
+}
+
+void AppendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsPrintableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
+  if (r == 0xAD) return false;               // soft hyphen (a format character)
+  if (IsUnicodeSpace(r)) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
+    return false;  // format characters
+  }
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;                        // noncharacters
+  return r <= 0x10FFFF;
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(text, size);
+    if (r == kInvalidRune && size == 1) {
+      const auto b = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintableRune(r)) {
+      out.append(text.substr(0, size));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          int digits = 0;
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x", digits = 2;
+          } else if (r < 0x10000) {
+            out += "\\u", digits = 4;
+          } else {
+            out += "\\U", digits = 8;
+          }
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        }
+      }
+    }
+    text.remove_prefix(size);
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(text, size);
+    if (!(size > 1 || r != kInvalidRune) || !IsUnicodeSpace(r)) break;
+    text.remove_prefix(size);
+  }
+  while (!text.empty()) {
+    // Step back over one UTF-8 sequence (at most four bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(text.substr(start), size);
+    if (start + size != text.size() || !IsUnicodeSpace(r)) break;
+    text.remove_suffix(size);
+  }
+  return text;
+}
+
+}  // namespace qm
