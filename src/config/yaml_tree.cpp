@@ -1,5 +1,6 @@
 #include "config/yaml_tree.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -125,6 +126,8 @@ Result<std::optional<YamlDocument>> ReadFirstYamlDocument(std::string_view text)
     YAML::Parser parser(in);
     TreeBuilder builder(document);
     if (!parser.HandleNextDocument(builder)) return std::optional<YamlDocument>();
+  } catch (const YAML::DeepRecursion& e) {
+    return Error(SyntaxError(e.mark, "exceeded max depth of " + std::to_string(e.depth() - 1)));
   } catch (const YAML::Exception& e) {
     return Error(SyntaxError(e.mark, e.msg));
   } catch (const TooDeep&) {
