@@ -31,12 +31,9 @@ extern "C" void OnTerminationSignal(int signo) {
 
 const char* SignalName(int signo) {
   switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "unknown signal";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "unknown signal";
   }
 }
 

@@ -53,19 +53,8 @@ void AppendRune(std::string& out, char32_t rune) {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -108,27 +97,13 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, size));
     } else {
       switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
         default: {
           int digits = 0;
           if (r < ' ' || r == 0x7F) {
@@ -138,8 +113,7 @@ std::string Quote(std::string_view text) {
           } else {
             out += "\\U", digits = 8;
           }
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            out += kHex[(r >> shift) & 0xF];
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
         }
       }
     }
