@@ -127,7 +127,7 @@ Result<std::optional<YamlDocument>> ReadFirstYamlDocument(std::string_view text)
     TreeBuilder builder(document);
     if (!parser.HandleNextDocument(builder)) return std::optional<YamlDocument>();
   } catch (const YAML::DeepRecursion& e) {
-    return Error(SyntaxError(e.mark, "exceeded max depth of " + std::to_string(e.depth() - 1)));
+    return Error(SyntaxError(e.mark, "exceeded max depth of " + std::to_string(e.depth())));
   } catch (const YAML::Exception& e) {
     return Error(SyntaxError(e.mark, e.msg));
   } catch (const TooDeep&) {
