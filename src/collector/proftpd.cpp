@@ -91,7 +91,9 @@ Exporter::Exporter(std::string file_path, RunLimits limits)
       up_(NewDesc("up", "Could the proftpd daemon be reached")),
       uptime_(NewDesc("uptime_seconds_total", "Current uptime in seconds")),
       connections_(ConnectionsDesc().fqName, ConnectionsDesc().help,
-                   ConnectionsDesc().variableLabels.front()) {}
+                   ConnectionsDesc().variableLabels.front()) {
+  CompilePatterns();
+}
 
 std::shared_ptr<Exporter> NewExporter(std::string file_path) {
   return std::make_shared<Exporter>(std::move(file_path));

@@ -181,6 +181,15 @@ const std::map<std::string, double> uptimeMultipliers = {
     {"min", 60},
 };
 
+void CompilePatterns() {
+  UptimePattern();
+  SessionLineTest();
+  IdlePattern();
+  AuthenticatingPattern();
+  NoProgressPattern();
+  ProgressPattern();
+}
+
 std::vector<std::string_view> SplitLines(std::string_view report) {
   std::vector<std::string_view> lines;
   for (;;) {

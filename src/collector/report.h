@@ -20,6 +20,10 @@
 
 namespace qm::collector {
 
+// Compiles every fixed pattern now rather than on first use, so that a pattern that does not
+// compile ends the process at start-up and not at the first scrape.
+void CompilePatterns();
+
 // The report split at every line feed, which is removed; the text after the last line feed is one
 // more line (empty when the report ends with a line feed). Views into `report`.
 std::vector<std::string_view> SplitLines(std::string_view report);

@@ -109,11 +109,14 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
+// The child's wait status; -1 when it cannot be had (SIGCHLD ignored lets the kernel reap it),
+// which must not pass for a clean exit.
 int WaitForChild(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return -1;
   }
-  return status;
 }
 
 // Kills the child's whole process group (helpers it started included) and reaps the child.
@@ -251,6 +254,7 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
     return Error(failure);
   }
   const int status = WaitForChild(pid);
+  if (status == -1) return Error(ExecPrefix(name) + "wait: " + ErrnoText(errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   return Error(StatusText(status));
 }

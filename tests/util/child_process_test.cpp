@@ -185,6 +185,18 @@ TEST_F(RunTest, StartFailuresNameTheCause) {
             R"(error: exec: "missing": executable file not found in $PATH)");
 }
 
+// With SIGCHLD ignored the kernel reaps the child and its status is lost: that is no success.
+TEST_F(RunTest, LostExitStatusIsAFailure) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &saved);
+  Script("prog", "echo report; exit 3");
+  const Result<std::string> result = RunCombinedOutput("prog", {});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(Text(result), R"(error: exec: "prog": wait: no child processes)");
+}
+
 TEST_F(RunTest, PassesArgumentsAndNoDescriptorBeyondTheThree) {
   // Descriptors the caller left inheritable must not reach the child either.
   const int plain = ::open("/dev/null", O_RDONLY);
