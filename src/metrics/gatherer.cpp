@@ -82,9 +82,49 @@ bool SampleLess(const ClientMetric& a, const ClientMetric& b) {
   return a.timestamp_ms < b.timestamp_ms;
 }
 
+// Samples are large records: their positions are sorted, and the records then moved into place
+// along the permutation's cycles, each once, without a second large buffer.
+void SortSamples(std::vector<ClientMetric>& samples) {
+  std::vector<std::size_t> order(samples.size());  // order[i]: the sample that belongs at i
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return SampleLess(samples[a], samples[b]); });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    ClientMetric held = std::move(samples[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      const std::size_t next = order[j];
+      samples[j] = std::move(samples[next]);
+      order[j] = j;
+      j = next;
+    }
+    samples[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
+// Stable, so that repeated names stay in emitted order; samples carry few labels, so an insertion
+// sort in place beats a general sort with its buffer.
+void SortLabels(std::vector<ClientMetric::Label>& labels) {
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    for (std::size_t j = i; j > 0 && labels[j].name < labels[j - 1].name; --j) {
+      std::swap(labels[j], labels[j - 1]);
+    }
+  }
+}
+
 // Builds the merged families sample by sample, recording a message for each refused sample.
 class Merger {
  public:
+  // sizes: the number of samples collected under each name, so that each family and the
+  // identity set are allocated once.
+  explicit Merger(std::unordered_map<std::string, std::size_t> sizes) : sizes_(std::move(sizes)) {
+    std::size_t samples = 0;
+    for (const auto& [name, count] : sizes_) samples += count;
+    identities_.reserve(samples);
+  }
+
   void Add(const MetricFamily& emitted, ClientMetric sample) {
     std::string problem = Admit(emitted, sample);
     if (problem.empty()) {
@@ -104,9 +144,7 @@ class Merger {
     std::erase_if(families_, [](const MetricFamily& f) { return f.metric.empty(); });
     std::sort(families_.begin(), families_.end(),
               [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-    for (auto& family : families_) {
-      std::sort(family.metric.begin(), family.metric.end(), SampleLess);
-    }
+    for (auto& family : families_) SortSamples(family.metric);
     return std::move(families_);
   }
 
@@ -116,8 +154,7 @@ class Merger {
     const std::string& name = emitted.name;
     if (!IsValidMetricName(name)) return fmt::format("{} is not a valid metric name", Quote(name));
     if (std::string problem = CheckFamily(emitted, sample); !problem.empty()) return problem;
-    std::stable_sort(sample.label.begin(), sample.label.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    SortLabels(sample.label);
     if (std::string problem = CheckLabels(emitted, sample); !problem.empty()) return problem;
     if (!identities_.insert(Identity(name, sample)).second) {
       return fmt::format(
@@ -149,6 +186,7 @@ class Merger {
     }
     index_.emplace(emitted.name, families_.size());
     families_.push_back(MetricFamily{emitted.name, emitted.help, emitted.type, {}});
+    families_.back().metric.reserve(sizes_[emitted.name]);
     return {};
   }
 
@@ -234,6 +272,7 @@ class Merger {
     return key;
   }
 
+  std::unordered_map<std::string, std::size_t> sizes_;
   std::vector<MetricFamily> families_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_set<std::string> identities_;
@@ -243,7 +282,9 @@ class Merger {
 }  // namespace
 
 Result<std::vector<MetricFamily>> GatherFamilies(std::vector<MetricFamily> collected) {
-  Merger merger;
+  std::unordered_map<std::string, std::size_t> sizes;
+  for (const auto& family : collected) sizes[family.name] += family.metric.size();
+  Merger merger(std::move(sizes));
   for (auto& family : collected) {
     for (auto& sample : family.metric) merger.Add(family, std::move(sample));
   }

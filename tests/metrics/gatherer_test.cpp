@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,23 @@ TEST(GatherFamilies, SortsLabelValuesBytewise) {
   EXPECT_EQ(Series(gathered.value()),
             (std::vector<std::string>{"m{s=B,}=3", "m{s=a,}=5", "m{s=ab,}=4", "m{s=b,}=2",
                                       "m{s=\xc3\xa9t\xc3\xa9,}=1"}));
+}
+
+TEST(GatherFamilies, OrdersManySamplesWhateverTheirArrivalOrder) {
+  std::vector<std::string> states;
+  for (int i = 0; i < 500; ++i) states.push_back("state-" + std::to_string(i));
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    std::vector<std::string> shuffled = states;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    MetricFamily family = Family("m", MetricType::Gauge, {});
+    for (const auto& state : shuffled) family.metric.push_back(Sample({{"state", state}}, 0));
+    auto gathered = GatherFamilies({family});
+    ASSERT_TRUE(gathered.ok());
+    std::vector<std::string> got;
+    for (const auto& m : gathered.value().at(0).metric) got.push_back(m.label.at(0).value);
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(got, states);
+  }
 }
 
 TEST(GatherFamilies, NothingCollectedGivesNoFamilies) {
