@@ -9,6 +9,9 @@ namespace {
 //
 // The gradient's two colours are registered custom properties so that browsers that know
 // @property blend them smoothly; others switch the gradient at the half-way point.
+// The list spans the page so that the cards' 80 % is of the page, not of their own text; the
+// gradient is fixed to the viewport so that it neither tiles nor stretches on a long page; on a
+// narrow phone the heading shrinks with the viewport rather than overflowing it.
 // The card and link animations move the individual `translate` and `scale` properties, which
 // compose with the hover `transform` instead of overriding it, so the hover lift stays visible
 // while the cards float.
@@ -33,6 +36,7 @@ body {
 	--gradient-from: #6e7dff;
 	--gradient-to: #00b5e2;
 	background: linear-gradient(45deg, var(--gradient-from), var(--gradient-to));
+	background-attachment: fixed;
 	margin: 0;
 	padding: 0;
 	text-align: center;
@@ -51,11 +55,13 @@ h1 {
 	margin: 20px 0;
 	color: #fff;
 	text-shadow: 3px 3px 15px rgba(0, 0, 0, 0.4);
+	overflow-wrap: anywhere;
 	animation: bounce 3s infinite ease-in-out;
 }
 
 ul {
 	list-style-type: none;
+	width: 100%;
 	padding: 0;
 	margin: 50px 0;
 	display: flex;
@@ -158,7 +164,7 @@ p.version {
 
 @media (max-width: 768px) {
 	h1 {
-		font-size: 3.5em;
+		font-size: min(3.5em, 14vw);
 	}
 
 	ul li {
