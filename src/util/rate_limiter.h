@@ -26,7 +26,10 @@ const Error& ErrRateLimited();       // "rate limited"
 // bucket of any size costs the same few bytes and a take is a handful of instructions.
 //
 // The refill task runs until Stop or destruction; the service never stops it. Destroying the
-// limiter stops and joins it.
+// limiter stops and joins it. An interval below Ticker::kMinTickPeriod refills one token per
+// kMinTickPeriod: the refill task never spins a core.
+//
+// Build it with NewRateLimiter, which checks the size and interval first.
 class RateLimiter {
  public:
   RateLimiter(Duration interval, std::int64_t size, std::unique_ptr<TickSource> ticker);
