@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "metrics/registry.h"
+
 namespace qm::collector {
 namespace {
 
@@ -59,6 +61,24 @@ TEST(Registry, SnapshotMissesLaterRegistrations) {
 
 TEST(Registry, ProcessRegistryIsOneObject) {
   EXPECT_EQ(&collectorRegistry(), &collectorRegistry());
+}
+
+TEST(Registry, SamplesOfACollectorRegisteredTwiceFailTheGather) {
+  Registry registry;
+  auto twice = std::make_shared<NamedMetric>("twice");
+  registry.Register(twice);
+  registry.Register(twice);
+  metrics::MetricsRegistry metrics_registry;
+  // The registry outlives the metrics registry here; hand it over without ownership.
+  ASSERT_TRUE(metrics_registry.Register(std::shared_ptr<prometheus::Collectable>(
+                  std::shared_ptr<void>(), &registry)).ok());
+  EXPECT_FALSE(metrics_registry.Gather().ok()) << "two samples with one name and label set";
+}
+
+TEST(Registry, ProcessRegistryIsAcceptedAsOneUncheckedCollector) {
+  metrics::MetricsRegistry metrics_registry;
+  EXPECT_TRUE(RegisterPrometheus(metrics_registry).ok());
+  EXPECT_TRUE(metrics_registry.Gather().ok());
 }
 
 }  // namespace
