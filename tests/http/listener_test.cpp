@@ -327,6 +327,8 @@ TEST(ListenerShutdownTest, WaitsForTheResponseInProgress) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(refused);
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready)
+      << "the shutdown finished while a handler was still running";
   blocking.Release();
 
   ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);

@@ -69,7 +69,10 @@ class LoopbackClient {
     size_t eol = block.find("\r\n");
     const std::string_view status_line = block.substr(0, eol);
     reply.version = std::string(status_line.substr(0, status_line.find(' ')));
-    if (status_line.size() < 12) return std::nullopt;
+    if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") ||
+        !std::all_of(status_line.begin() + 9, status_line.begin() + 12, ::isdigit)) {
+      return std::nullopt;  // not a response: bytes of an earlier body, for instance
+    }
     reply.status = std::stoi(std::string(status_line.substr(9, 3)));
     for (size_t pos = eol + 2; pos < block.size(); pos = eol + 2) {
       eol = block.find("\r\n", pos);
@@ -87,7 +90,9 @@ class LoopbackClient {
         head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
     if (no_body) return reply;
     if (reply.Has("content-length")) {
-      const size_t length = std::stoul(reply.Header("content-length"));
+      const std::string text = reply.Header("content-length");
+      if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+      const size_t length = std::stoul(text);
       while (buffer_.size() < length) {
         if (!Fill()) return std::nullopt;
       }
