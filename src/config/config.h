@@ -38,7 +38,8 @@ YamlDecodeResult DecodeConfig(std::string_view yaml, Config& config);
 YamlDecodeResult DecodeSettings(std::string_view yaml, Settings& settings);
 
 // The configuration pass: reads the file at path into config by the decoding rules. Every problem
-// is logged and the built-in values stay; it never fails.
+// is logged and start-up goes on: an unreadable file or a syntax error changes nothing, a type
+// error keeps the fields that decoded. It never fails.
 void LoadConfig(const std::string& path, Config& config);
 
 // The settings pass: reads the file at path into settings. A missing file is logged and is no

@@ -6,6 +6,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <new>
 #include <sstream>
 
@@ -105,9 +106,14 @@ std::optional<std::string> CheckCharacters(std::string_view text) {
   return std::nullopt;
 }
 
-std::string SyntaxError(const YAML::Mark& mark, const std::string& message) {
+// The reader gives up at the end of the input for a construct left open, which lies past the
+// last line when the text ends with a line feed; the message names the last line instead.
+std::string SyntaxError(std::string_view text, const YAML::Mark& mark, const std::string& message) {
   if (mark.is_null()) return "yaml: " + message;
-  return "yaml: line " + std::to_string(mark.line + 1) + ": " + message;
+  int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  const int line = std::max(1, std::min(mark.line + 1, lines));
+  return "yaml: line " + std::to_string(line) + ": " + message;
 }
 
 }  // namespace
@@ -127,9 +133,9 @@ Result<std::optional<YamlDocument>> ReadFirstYamlDocument(std::string_view text)
     TreeBuilder builder(document);
     if (!parser.HandleNextDocument(builder)) return std::optional<YamlDocument>();
   } catch (const YAML::DeepRecursion& e) {
-    return Error(SyntaxError(e.mark, "exceeded max depth of " + std::to_string(e.depth())));
+    return Error(SyntaxError(text, e.mark, "exceeded max depth of " + std::to_string(e.depth())));
   } catch (const YAML::Exception& e) {
-    return Error(SyntaxError(e.mark, e.msg));
+    return Error(SyntaxError(text, e.mark, e.msg));
   } catch (const TooDeep&) {
     return Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
   } catch (const std::bad_alloc&) {

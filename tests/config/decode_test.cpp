@@ -72,6 +72,12 @@ TEST(DecodeConfigTest, SetsTheKeysOfTheFile) {
       {"keys match exactly", "Port: 1\nmetrics_path: /x\nLOG: ~\nunknown: [1, 2]\n", NoChange, ""},
       {"a later duplicate wins", "port: 1\nport: 2\n", [](Config& c) { c.Port = 2; }, ""},
       {"only the first document", "port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }, ""},
+      {"a byte-order mark and CR LF line ends", "\xEF\xBB\xBFport: 3\r\naddress: a\r\n",
+       [](Config& c) {
+         c.Port = 3;
+         c.Address = "a";
+       },
+       ""},
       {"anchors and aliases", "a: &p 7\nport: *p\n", [](Config& c) { c.Port = 7; }, ""},
       {"merge keys, later keys override", "base: &b {port: 7, address: a}\n<<: *b\naddress: c\n",
        [](Config& c) {
@@ -217,7 +223,7 @@ TEST(DecodeConfigTest, CollectsTypeErrorsAndSetsEverythingElse) {
 TEST(DecodeConfigTest, OtherFaultsSetNothing) {
   RunCases({
       {"a syntax error on the last line", "port: 9200\naddress: 127.0.0.1\nmetricsPath: [\n",
-       NoChange, "yaml: line 4: end of sequence flow not found"},
+       NoChange, "yaml: line 3: end of sequence flow not found"},
       {"bad indentation", "log:\n  level: info\n max_size: 1\nport: 1\n", NoChange,
        "yaml: line 3: end of map not found"},
       {"an unknown alias", "port: *nope\n", NoChange,

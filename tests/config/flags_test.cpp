@@ -1,0 +1,168 @@
+// The system's own flags: their defaults, usage text and the command lines users type.
+#include "config/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::config {
+namespace {
+
+const char kUsage80[] =
+    "usage: quay_meter [<flags>]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help                    Show context-sensitive help (also try\n"
+    "                                --help-long and --help-man).\n"
+    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+    "      --insecure                Ignore server certificate if using https,\n"
+    "                                Default: false.\n"
+    "  -c, --config=\"/etc/tidewatch/quay-meter.yaml\"  \n"
+    "                                Configuration file\n"
+    "      --telemetry.address=\":9064\"  \n"
+    "                                Address on which to expose metrics.\n"
+    "      --telemetry.endpoint=\"/metrics\"  \n"
+    "                                Path under which to expose metrics.\n"
+    "      --config.file=\"/etc/proftpd.conf\"  \n"
+    "                                Specify the full path to proftpd's configuration\n"
+    "                                file.\n"
+    "      --rate_limit_interval=1s  rate limit interval\n"
+    "      --rate_limit_size=100     rate limit size\n"
+    "      --use_ratelimit           use rate limit\n"
+    "\n";
+
+OutputWidths Columns(const std::string& columns) {
+  OutputWidths widths;
+  widths.columns = columns;
+  return widths;
+}
+
+CommandLine Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/quay_meter");
+  return ParseFlags(args, Columns("80"));
+}
+
+TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
+  const CommandLine line = Parse({});
+  ASSERT_FALSE(line.result.exit) << line.result.err;
+  const Flags& f = line.flags;
+  EXPECT_EQ(f.scrape_uri, "");
+  EXPECT_FALSE(f.insecure);
+  EXPECT_EQ(f.config, "/etc/tidewatch/quay-meter.yaml");
+  EXPECT_EQ(f.telemetry_address, ":9064");
+  EXPECT_EQ(f.telemetry_endpoint, "/metrics");
+  EXPECT_EQ(f.config_file, "/etc/proftpd.conf");
+  EXPECT_EQ(f.rate_limit_interval, kSecond);
+  EXPECT_EQ(f.rate_limit_size, 100);
+  EXPECT_FALSE(f.use_ratelimit);
+}
+
+TEST(FlagsTest, CommandLinesThatSetFlags) {
+  struct SetCase {
+    std::vector<std::string> args;
+    std::function<void(Flags&)> change;
+  };
+  const std::vector<SetCase> cases = {
+      {{"-cmy.yaml"}, [](Flags& f) { f.config = "my.yaml"; }},
+      {{"-c", "my.yaml"}, [](Flags& f) { f.config = "my.yaml"; }},
+      {{"--config=my.yaml"}, [](Flags& f) { f.config = "my.yaml"; }},
+      {{"--config", "my.yaml"}, [](Flags& f) { f.config = "my.yaml"; }},
+      {{"-s", "http://127.0.0.1/status"},
+       [](Flags& f) { f.scrape_uri = "http://127.0.0.1/status"; }},
+      {{"--use_ratelimit"}, [](Flags& f) { f.use_ratelimit = true; }},
+      {{"--no-use_ratelimit"}, [](Flags&) {}},
+      {{"--insecure"}, [](Flags& f) { f.insecure = true; }},
+      {{"--rate_limit_size", "2.9"}, [](Flags& f) { f.rate_limit_size = 2; }},
+      {{"--rate_limit_size=1e2"}, [](Flags& f) { f.rate_limit_size = 100; }},
+      {{"--rate_limit_interval", "500ms"},
+       [](Flags& f) { f.rate_limit_interval = 500 * kMillisecond; }},
+      {{"--telemetry.address", ":1234"}, [](Flags& f) { f.telemetry_address = ":1234"; }},
+      {{"--telemetry.endpoint=/m", "--config.file", "/x.conf"},
+       [](Flags& f) {
+         f.telemetry_endpoint = "/m";
+         f.config_file = "/x.conf";
+       }},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine got = Parse(c.args);
+    ASSERT_FALSE(got.result.exit) << got.result.err;
+    Flags want = Parse({}).flags;
+    c.change(want);
+    EXPECT_EQ(got.flags.config, want.config);
+    EXPECT_EQ(got.flags.scrape_uri, want.scrape_uri);
+    EXPECT_EQ(got.flags.use_ratelimit, want.use_ratelimit);
+    EXPECT_EQ(got.flags.insecure, want.insecure);
+    EXPECT_EQ(got.flags.rate_limit_size, want.rate_limit_size);
+    EXPECT_EQ(got.flags.rate_limit_interval, want.rate_limit_interval);
+    EXPECT_EQ(got.flags.telemetry_address, want.telemetry_address);
+    EXPECT_EQ(got.flags.telemetry_endpoint, want.telemetry_endpoint);
+    EXPECT_EQ(got.flags.config_file, want.config_file);
+  }
+}
+
+TEST(FlagsTest, RefusedCommandLinesNameTheProgram) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--version"}, "unknown long flag '--version'"},
+      {{"-v"}, "unknown short flag '-v'"},
+      {{"--use_ratelimit=true"}, "unexpected true"},
+      {{"--config", "a", "--config", "b"}, "flag 'config' cannot be repeated"},
+      {{"--rate_limit_interval", "10"}, "time: missing unit in duration \"10\""},
+      {{"--rate_limit_size", "1e19"}, "strconv.ParseFloat: parsing \"1e19\": value out of range"},
+      {{"--no-config"}, "unknown long flag '--no-config'"},
+      {{"-c"}, "expected argument for flag '-c'"},
+      {{"extra"}, "unexpected extra"},
+  };
+  for (const auto& [args, message] : cases) {
+    const CommandLine got = Parse(args);
+    EXPECT_EQ(got.result.status, 1) << message;
+    EXPECT_EQ(got.result.err, "quay_meter: error: " + message + ", try --help\n");
+  }
+}
+
+TEST(FlagsTest, UsageTextAtEightyColumns) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "-c", "a", "-c", "b"}}) {
+    const CommandLine got = Parse(args);
+    EXPECT_TRUE(got.result.exit);
+    EXPECT_EQ(got.result.status, 0);
+    EXPECT_EQ(got.result.out, "");
+    EXPECT_EQ(got.result.err, kUsage80);
+  }
+}
+
+TEST(FlagsTest, UsageTextFollowsColumns) {
+  const CommandLine wide = ParseFlags({"quay_meter", "--help"}, Columns("120"));
+  EXPECT_NE(
+      wide.result.err.find("  -h, --help                    Show context-sensitive help (also try "
+                           "--help-long and --help-man).\n"),
+      std::string::npos)
+      << wide.result.err;
+  const CommandLine narrow = ParseFlags({"quay_meter", "--help"}, Columns("50"));
+  EXPECT_NE(narrow.result.err.find("      --rate_limit_size=100     rate limit size\n"),
+            std::string::npos)
+      << narrow.result.err;
+  EXPECT_NE(narrow.result.err.find("  -h, --help                    Show\n"
+                                   "                                context-sensitive\n"),
+            std::string::npos)
+      << narrow.result.err;
+}
+
+TEST(FlagsTest, HelpFlagsWriteTheirOwnTexts) {
+  const CommandLine man = Parse({"--help-man"});
+  EXPECT_EQ(man.result.status, 0);
+  EXPECT_EQ(man.result.out.rfind(".TH \"QUAY_METER\" \"1\"", 0), 0u) << man.result.out;
+  EXPECT_NE(man.result.out.find("\\fB\\-c\\fR, \\fB\\-\\-config\\fR"), std::string::npos);
+  const CommandLine bash = Parse({"--completion-script-bash"});
+  EXPECT_NE(
+      bash.result.out.find("complete -F _quay_meter_bash_autocomplete -o default 'quay_meter'"),
+      std::string::npos)
+      << bash.result.out;
+  EXPECT_EQ(Parse({"--completion-bash", "--rate"}).result.out,
+            "--rate_limit_interval\n--rate_limit_size\n");
+}
+
+}  // namespace
+}  // namespace qm::config
