@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "config/flags.h"
@@ -43,7 +45,13 @@ void Server::loadConfig() { config::LoadConfig(config::flags().config, CommonCon
 qm::Error Server::setupLog() { return log::SetupFileLog(CommonConfig.Logging); }
 
 qm::Error Server::Run() {
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  // Wait until the handlers are in place, so that a signal from now on always stops gracefully.
+  auto registered = std::make_shared<std::promise<void>>();
+  std::future<void> ready = registered->get_future();
+  std::thread([this, registered] {
+    HandleSignals([this] { Exit(); }, [registered] { registered->set_value(); });
+  }).detach();
+  ready.wait();
   log::Info("{} sucessfully setup. SetUp running.", Name);
   log::Info("Runing  {}", Name);
   qm::Error err = server->ListenAndServe();

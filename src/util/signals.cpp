@@ -39,10 +39,12 @@ const char* SignalName(int signo) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& on_exit) {
+void HandleSignals(const std::function<void()>& on_exit,
+                   const std::function<void()>& on_registered) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     log::Error("signal watcher: cannot create pipe: {}", std::strerror(errno));
+    if (on_registered) on_registered();
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -54,6 +56,7 @@ void HandleSignals(const std::function<void()>& on_exit) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  if (on_registered) on_registered();
 
   unsigned char signo = 0;
   ssize_t n;

@@ -10,6 +10,8 @@ namespace qm {
 // are caught and ignored, so they cannot disturb a shutdown in progress. Until this registers,
 // both signals keep their default action. Works whichever thread the kernel delivers the signal
 // to. Blocks the calling thread; run it on a task of its own.
-void HandleSignals(const std::function<void()>& on_exit);
+// on_registered, when given, is called once the handlers are in place.
+void HandleSignals(const std::function<void()>& on_exit,
+                   const std::function<void()>& on_registered = {});
 
 }  // namespace qm

@@ -1,0 +1,109 @@
+// Test harness for integration tests: runs the real quay_meter binary in a private temporary
+// directory with a fake ftpwho on a private PATH, and talks HTTP to it over loopback.
+//
+// Every process started here is stopped by its PID, and every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::testing {
+
+struct HttpReply {
+  int status = 0;                              // 0 when the connection failed
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a new loopback connection ("Connection: close").
+HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
+                      const HeaderList& headers = {}, const std::string& body = "");
+
+// Sends raw bytes on a new loopback connection and returns everything read until the peer closes
+// or the bounded wait ends.
+std::string RawExchange(int port, const std::string& bytes);
+
+struct ExitResult {
+  int status = -1;  // exit status, -1 when killed by a signal
+  int signal = 0;   // the signal that ended the process, 0 for a normal exit
+  std::string out;
+  std::string err;
+};
+
+struct ExporterOptions {
+  // Arguments after the program name; "--config <dir>/config.yaml" is prepended unless
+  // add_config_flag is false.
+  std::vector<std::string> args;
+  bool add_config_flag = true;
+  // Configuration file text; "{port}" and "{dir}" are replaced. Empty: the harness default, which
+  // listens on 127.0.0.1:{port} and logs at debug level to {dir}/log/quay-meter.log.
+  std::string config_yaml;
+  std::string ftpwho_output;    // what the fake ftpwho prints on standard output
+  int ftpwho_exit = 0;          // its exit status
+  bool ftpwho_missing = false;  // no ftpwho on the private PATH at all
+  std::map<std::string, std::string> env;  // extra environment
+  bool wait_until_listening = true;        // poll the port (bounded) before returning
+};
+
+// The real binary, started in a private temporary directory.
+class Exporter {
+ public:
+  explicit Exporter(ExporterOptions options = {});
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  std::string log_path() const { return dir_ + "/log/quay-meter.log"; }
+  std::string ReadLog() const;
+
+  HttpReply Get(const std::string& target, const HeaderList& headers = {}) const;
+  HttpReply Request(const std::string& method, const std::string& target,
+                    const HeaderList& headers = {}) const;
+
+  // Replaces what the fake ftpwho prints and its exit status.
+  void SetFtpwho(const std::string& output, int exit_status = 0);
+
+  std::string Stdout() const;  // captured so far
+  std::string Stderr() const;
+  bool Running();
+
+  // Sends the signal by PID and waits (bounded; SIGKILL after the bound) for the exit.
+  ExitResult Stop(int signal = SIGTERM);
+  // Waits (bounded) for the process to end by itself.
+  ExitResult Wait();
+
+ private:
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;  // negative once the process has been reaped
+  int exit_status_ = 0;
+};
+
+// Runs the binary to completion (bounded) with the given arguments, a private PATH and the given
+// extra environment, and returns its status and output.
+ExitResult RunExporter(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       const std::string& working_dir = "");
+
+int FreePort();
+std::string MakeTempDir();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+// Polls pred every 20 ms until it holds or the bound passes; returns its last answer.
+template <typename Pred>
+bool WaitFor(Pred pred, int max_ms = 10000);
+
+}  // namespace qm::testing
+
+#include "integration/support/harness_inl.h"
