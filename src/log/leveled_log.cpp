@@ -25,8 +25,10 @@ LeveledLog::LeveledLog()
     : LeveledLog(StderrWriter(), std::make_unique<TextFormatter>(), StderrWriter(), SystemNow) {}
 
 LeveledLog::LeveledLog(std::shared_ptr<Writer> output, std::unique_ptr<LineFormatter> formatter,
-                       std::shared_ptr<Writer> failures, Clock clock)
-    : formatter_(std::move(formatter)),
+                       std::shared_ptr<Writer> failures, Clock clock,
+                       std::atomic<std::int32_t>* threshold)
+    : threshold_(threshold != nullptr ? threshold : &own_threshold_),
+      formatter_(std::move(formatter)),
       output_(std::move(output)),
       failures_(std::move(failures)),
       clock_(clock != nullptr ? clock : SystemNow) {}
@@ -46,7 +48,7 @@ void LeveledLog::SetOutput(std::shared_ptr<Writer> output) {
   output_ = std::move(output);
 }
 
-void LeveledLog::Log(Level level, const std::source_location& where, std::string_view message,
+void LeveledLog::Log(Level level, const SourceLocation& where, std::string_view message,
                      std::span<const Field> fields) {
   if (!Enabled(level)) return;
   Entry entry{clock_(), level, message, std::nullopt, fields};
@@ -61,14 +63,17 @@ void LeveledLog::Log(Level level, const std::source_location& where, std::string
   if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
 }
 
+namespace detail {
+constinit std::atomic<std::int32_t> threshold{static_cast<std::int32_t>(Level::kInfo)};
+}  // namespace detail
+
 LeveledLog& TheLog() {
-  static LeveledLog* const log = new LeveledLog();
+  static LeveledLog* const log = new LeveledLog(StderrWriter(), std::make_unique<TextFormatter>(),
+                                                StderrWriter(), SystemNow, &detail::threshold);
   return *log;
 }
 
-bool Enabled(Level level) { return TheLog().Enabled(level); }
-
-void Write(Level level, const std::source_location& where, std::string message,
+void Write(Level level, const SourceLocation& where, std::string message,
            std::vector<Field> fields) {
   TheLog().Log(level, where, message, fields);
 }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,16 +30,19 @@ class LeveledLog {
   // Threshold info, caller reporting off, the start-up form on standard error.
   LeveledLog();
   LeveledLog(std::shared_ptr<Writer> output, std::unique_ptr<LineFormatter> formatter,
-             std::shared_ptr<Writer> failures, Clock clock);
+             std::shared_ptr<Writer> failures, Clock clock,
+             std::atomic<std::int32_t>* threshold = nullptr);
   LeveledLog(const LeveledLog&) = delete;
   LeveledLog& operator=(const LeveledLog&) = delete;
 
   bool Enabled(Level level) const {
-    return static_cast<std::int32_t>(level) <= threshold_.load(std::memory_order_relaxed);
+    return static_cast<std::int32_t>(level) <= threshold_->load(std::memory_order_relaxed);
   }
-  Level threshold() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+  Level threshold() const {
+    return static_cast<Level>(threshold_->load(std::memory_order_relaxed));
+  }
   void SetThreshold(Level level) {
-    threshold_.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+    threshold_->store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
   }
 
   void SetReportCaller(bool on);
@@ -48,11 +50,12 @@ class LeveledLog {
   void SetOutput(std::shared_ptr<Writer> output);
 
   // Writes one entry if its level passes the threshold.
-  void Log(Level level, const std::source_location& where, std::string_view message,
+  void Log(Level level, const SourceLocation& where, std::string_view message,
            std::span<const Field> fields = {});
 
  private:
-  std::atomic<std::int32_t> threshold_{static_cast<std::int32_t>(Level::kInfo)};
+  std::atomic<std::int32_t> own_threshold_{static_cast<std::int32_t>(Level::kInfo)};
+  std::atomic<std::int32_t>* const threshold_;  // own_threshold_ or the process-wide one
   std::mutex mu_;
   bool report_caller_ = false;                // guarded by mu_
   std::unique_ptr<LineFormatter> formatter_;  // guarded by mu_
@@ -63,7 +66,7 @@ class LeveledLog {
 };
 
 // The process-wide leveled log, made at its first use and never destroyed (tasks may still log
-// while the process exits).
+// while the process exits). Its threshold is detail::threshold, which log.h reads inline.
 LeveledLog& TheLog();
 
 // Standard error as a Writer ("write /dev/stderr: ..." on failure).

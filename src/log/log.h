@@ -8,16 +8,45 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+#include <version>
+
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 namespace qm::log {
+
+// The position of a call in the source. std::source_location where the library provides it;
+// clang 14 with this standard library lacks it, so the same two members are built from the
+// compiler's __builtin_FILE and __builtin_LINE, which also name the calling site when used as
+// default arguments.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr std::uint_least32_t line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
 
 enum class Level : std::int32_t { kError = 2, kWarn = 3, kInfo = 4, kDebug = 5 };
 
@@ -38,38 +67,55 @@ template <typename... Args>
 struct FormatAt {
   template <typename S>
   consteval FormatAt(const S& s,  // NOLINT: implicit by design
-                     std::source_location where = std::source_location::current())
+                     SourceLocation where = SourceLocation::current())
       : format(s), location(where) {}
   fmt::format_string<Args...> format;
-  std::source_location location;
+  SourceLocation location;
 };
 
+namespace detail {
+// The process-wide threshold, a level as a 32-bit value; constant-initialised to info.
+extern std::atomic<std::int32_t> threshold;
+}  // namespace detail
+
 // Whether an entry of this level passes the current threshold (one atomic read).
-bool Enabled(Level level);
+inline bool Enabled(Level level) {
+  return static_cast<std::int32_t>(level) <= detail::threshold.load(std::memory_order_relaxed);
+}
 
 // Writes one entry whose message is already expanded. Prefer the level functions below.
-void Write(Level level, const std::source_location& where, std::string message,
+void Write(Level level, const SourceLocation& where, std::string message,
            std::vector<Field> fields = {});
 
+namespace detail {
+// The path of an entry that passed the threshold, kept out of line so that a call below the
+// threshold costs only the inlined check at its call site.
 template <typename... Args>
-void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+[[gnu::noinline]] void Emit(Level level, const SourceLocation& where,
+                            fmt::format_string<Args...> format, Args&&... args) {
+  Write(level, where, fmt::vformat(format, fmt::make_format_args(args...)));
+}
+}  // namespace detail
+
+template <typename... Args>
+inline void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (Enabled(Level::kError))
-    Write(Level::kError, f.location, fmt::format(f.format, std::forward<Args>(args)...));
+    detail::Emit<Args...>(Level::kError, f.location, f.format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Warn(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+inline void Warn(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (Enabled(Level::kWarn))
-    Write(Level::kWarn, f.location, fmt::format(f.format, std::forward<Args>(args)...));
+    detail::Emit<Args...>(Level::kWarn, f.location, f.format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+inline void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (Enabled(Level::kInfo))
-    Write(Level::kInfo, f.location, fmt::format(f.format, std::forward<Args>(args)...));
+    detail::Emit<Args...>(Level::kInfo, f.location, f.format, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+inline void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (Enabled(Level::kDebug))
-    Write(Level::kDebug, f.location, fmt::format(f.format, std::forward<Args>(args)...));
+    detail::Emit<Args...>(Level::kDebug, f.location, f.format, std::forward<Args>(args)...);
 }
 
 // An error entry with fields, as the health check writes them.

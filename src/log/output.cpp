@@ -10,7 +10,7 @@ namespace qm::log {
 void LogOutputText(std::string_view text) {
   int ignored = 0;
   WriteAll(STDOUT_FILENO, text, ignored);
-  TheLog().Log(Level::kInfo, std::source_location::current(), text);
+  TheLog().Log(Level::kInfo, SourceLocation::current(), text);
 }
 
 }  // namespace qm::log

@@ -21,9 +21,9 @@ void SelectLevel(LeveledLog& log, std::string_view text) {
   if (level == "warn") return log.SetThreshold(Level::kWarn);
   if (level == "debug") return log.SetThreshold(Level::kDebug);
   log.SetThreshold(Level::kWarn);
-  log.Log(Level::kWarn, std::source_location::current(),
+  log.Log(Level::kWarn, SourceLocation::current(),
           fmt::format("unknown log level: {}, use default level: warn", level));
-  log.Log(Level::kWarn, std::source_location::current(), "support level is [debug,info,warn]");
+  log.Log(Level::kWarn, SourceLocation::current(), "support level is [debug,info,warn]");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "util/text.h"
 
+#include <algorithm>
+
+#include "util/unicode_print.h"
+
 namespace qm {
 
 char32_t DecodeRune(std::string_view text, std::size_t& size) {
@@ -53,8 +57,19 @@ void AppendRune(std::string& out, char32_t rune) {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -63,18 +78,15 @@ bool IsUnicodeSpace(char32_t r) {
 }
 
 bool IsPrintableRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
-  if (r == 0xAD) return false;               // soft hyphen (a format character)
-  if (IsUnicodeSpace(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;  // format characters
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;                        // noncharacters
-  return r <= 0x10FFFF;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  // Unassigned code points and format characters (bidi marks, tag characters) are not printable
+  // either, so a table of the printable ranges is the only faithful answer.
+  const auto* begin = unicode::kPrintRanges;
+  const auto* end = begin + unicode::kPrintRangeCount;
+  const auto* it = std::upper_bound(
+      begin, end, r,
+      [](char32_t rune, const unicode::PrintRange& range) { return rune < range.lo; });
+  return it != begin && r <= (it - 1)->hi;
 }
 
 std::string Quote(std::string_view text) {
@@ -97,13 +109,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           int digits = 0;
           if (r < ' ' || r == 0x7F) {
@@ -113,7 +139,8 @@ std::string Quote(std::string_view text) {
           } else {
             out += "\\U", digits = 8;
           }
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += kHex[(r >> shift) & 0xF];
         }
       }
     }

@@ -19,7 +19,7 @@ char32_t DecodeRune(std::string_view text, std::size_t& size);
 void AppendRune(std::string& out, char32_t rune);
 
 // Whether a code point is printable: letters, marks, numbers, punctuation, symbols and the ASCII
-// space; not control, format, separator or unassigned-looking code points.
+// space; not control, format, separator, private-use, surrogate or unassigned code points.
 bool IsPrintableRune(char32_t rune);
 
 // The text in double quotes with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xNN for

@@ -85,7 +85,7 @@ TEST_P(LeveledLogThreshold, PassesTheThresholdAndMoreSevereLevelsOnly) {
   LogFixture f;
   f.log.SetThreshold(GetParam().threshold);
   EXPECT_EQ(f.log.Enabled(GetParam().entry), GetParam().written);
-  f.log.Log(GetParam().entry, std::source_location::current(), "m");
+  f.log.Log(GetParam().entry, SourceLocation::current(), "m");
   EXPECT_EQ(f.output->writes().size(), GetParam().written ? 1u : 0u);
   EXPECT_THAT(f.failures->writes(), IsEmpty());
 }
@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Table, LeveledLogThreshold,
 TEST(LeveledLogTest, ReportsAFailedWriteAndGoesOn) {
   LogFixture f;
   f.output->FailWith("write /var/log/q.log: no space left on device");
-  f.log.Log(Level::kError, std::source_location::current(), "lost");
+  f.log.Log(Level::kError, SourceLocation::current(), "lost");
   f.output->FailWith("");
-  f.log.Log(Level::kInfo, std::source_location::current(), "kept");
+  f.log.Log(Level::kInfo, SourceLocation::current(), "kept");
   EXPECT_THAT(
       f.failures->writes(),
       ElementsAre("Failed to write to log, write /var/log/q.log: no space left on device\n"));
@@ -113,7 +113,7 @@ TEST(LeveledLogTest, ReportsAFailedWriteAndGoesOn) {
 TEST(LeveledLogTest, ShowsTheCallerOnlyWhileReportingIsOn) {
   LogFixture f;
   f.log.SetFormatter(FileForm());
-  const std::source_location here = std::source_location::current();
+  const SourceLocation here = SourceLocation::current();
   f.log.Log(Level::kInfo, here, "without");
   f.log.SetReportCaller(true);
   f.log.Log(Level::kInfo, here, "with");
@@ -144,7 +144,7 @@ TEST(LeveledLogTest, WritesOneLineAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log] {
-      for (int i = 0; i < 500; ++i) log.Log(Level::kInfo, std::source_location::current(), "x");
+      for (int i = 0; i < 500; ++i) log.Log(Level::kInfo, SourceLocation::current(), "x");
     });
   }
   for (auto& thread : threads) thread.join();
