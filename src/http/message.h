@@ -42,6 +42,10 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set by a handler that failed midway through an answer it had committed to: the listener then
+  // sends nothing and closes the connection, so the client sees a failed request instead of a
+  // cut-short body presented as complete.
+  bool abort = false;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

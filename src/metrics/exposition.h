@@ -4,14 +4,27 @@
 // Thread-safety: may run on any number of threads at once.
 #pragma once
 
+#include <prometheus/metric_family.h>
+
+#include <string>
+#include <vector>
+
 #include "http/message.h"
+#include "metrics/format_negotiation.h"
 #include "metrics/registry.h"
+#include "util/error.h"
 
 namespace qm::metrics {
 
 // Answers one scrape: 200 with the exposition, or 500 with the plain-text error reply when the
-// gather fails.
+// gather fails (uncompressed, whatever the client accepts). Content-Type names the negotiated
+// format and escaping scheme; Content-Encoding is set only when the body is compressed. When
+// encoding or compressing fails, the response is marked to be dropped with its connection.
 void ServeExposition(const MetricsRegistry& registry, const http::Request& request,
                      http::Response& response);
+
+// Appends the families one after the other in the given format.
+qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFamily>& families,
+                         std::string& out);
 
 }  // namespace qm::metrics

@@ -1,0 +1,97 @@
+#include "metrics/exposition.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/compression.h"
+#include "metrics/encoding_negotiation.h"
+#include "metrics/format_negotiation.h"
+#include "metrics/proto_encoder.h"
+#include "metrics/text_encoder.h"
+
+namespace qm::metrics {
+namespace {
+
+constexpr std::string_view kGatherErrorPrefix = "An error has occurred while serving metrics:\n\n";
+
+bool IsAcceptEncoding(std::string_view name) {
+  constexpr std::string_view kName = "accept-encoding";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// Every Accept-Encoding field counts, not just the first.
+std::vector<std::string_view> AcceptEncodingFields(const http::Headers& headers) {
+  std::vector<std::string_view> fields;
+  for (const auto& [name, value] : headers.fields()) {
+    if (IsAcceptEncoding(name)) fields.push_back(value);
+  }
+  return fields;
+}
+
+}  // namespace
+
+qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFamily>& families,
+                         std::string& out) {
+  for (const auto& family : families) {
+    qm::Error err;
+    switch (format) {
+      case Format::kText:
+        EncodeText(family, out);
+        break;
+      case Format::kProtoDelimited:
+        err = EncodeDelimited(family, out);
+        break;
+      case Format::kProtoText:
+        err = EncodeProtoText(family, out);
+        break;
+      case Format::kProtoCompactText:
+        err = EncodeCompactText(family, out);
+        break;
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+void ServeExposition(const MetricsRegistry& registry, const http::Request& request,
+                     http::Response& response) {
+  auto gathered = registry.Gather();
+  if (!gathered.ok()) {
+    response.headers.Remove("Content-Encoding");
+    http::WriteError(response, 500, std::string(kGatherErrorPrefix) + gathered.error().message());
+    return;
+  }
+  const NegotiatedFormat format = NegotiateFormat(request.headers.Get("Accept"));
+  const ContentCoding coding = NegotiateEncoding(AcceptEncodingFields(request.headers));
+
+  std::string body;
+  qm::Error err = EncodeFamilies(format.format, gathered.value(), body);
+  if (!err && coding != ContentCoding::kIdentity) {
+    auto compressed = Compress(coding, body);
+    if (compressed.ok()) {
+      body = std::move(compressed).value();
+    } else {
+      err = compressed.error();
+    }
+  }
+  if (err) {
+    // Nothing sound can be sent any more: the whole answer is dropped with the connection.
+    response.abort = true;
+    response.body.clear();
+    return;
+  }
+  response.status = 200;
+  response.headers.Set("Content-Type", ContentType(format));
+  if (coding != ContentCoding::kIdentity) {
+    response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
+  }
+  response.body = std::move(body);
+}
+
+}  // namespace qm::metrics

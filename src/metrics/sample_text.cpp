@@ -1,0 +1,133 @@
+#include "metrics/sample_text.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "metrics/float_format.h"
+
+namespace qm::metrics {
+namespace {
+
+// Strings in double quotes; control and non-ASCII bytes as three-digit octal escapes.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default: {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+          out += c;
+        } else {
+          out += '\\';
+          out += static_cast<char>('0' + (b >> 6));
+          out += static_cast<char>('0' + ((b >> 3) & 7));
+          out += static_cast<char>('0' + (b & 7));
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, std::string_view field, double v) {
+  out += field;
+  out += ':';
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else {
+    AppendFloat(out, v);
+  }
+  out += ' ';
+}
+
+void AppendInteger(std::string& out, std::string_view field, std::int64_t v) {
+  out += field;
+  out += ':';
+  out += std::to_string(v);
+  out += ' ';
+}
+
+void AppendUnsigned(std::string& out, std::string_view field, std::uint64_t v) {
+  out += field;
+  out += ':';
+  out += std::to_string(v);
+  out += ' ';
+}
+
+void AppendValue(std::string& out, prometheus::MetricType type,
+                 const prometheus::ClientMetric& sample) {
+  using prometheus::MetricType;
+  switch (type) {
+    case MetricType::Counter:
+      out += "counter:<";
+      AppendDouble(out, "value", sample.counter.value);
+      break;
+    case MetricType::Gauge:
+      out += "gauge:<";
+      AppendDouble(out, "value", sample.gauge.value);
+      break;
+    case MetricType::Untyped:
+      out += "untyped:<";
+      AppendDouble(out, "value", sample.untyped.value);
+      break;
+    case MetricType::Summary:
+      out += "summary:<";
+      AppendUnsigned(out, "sample_count", sample.summary.sample_count);
+      AppendDouble(out, "sample_sum", sample.summary.sample_sum);
+      for (const auto& q : sample.summary.quantile) {
+        out += "quantile:<";
+        AppendDouble(out, "quantile", q.quantile);
+        AppendDouble(out, "value", q.value);
+        out += "> ";
+      }
+      break;
+    case MetricType::Histogram:
+      out += "histogram:<";
+      AppendUnsigned(out, "sample_count", sample.histogram.sample_count);
+      AppendDouble(out, "sample_sum", sample.histogram.sample_sum);
+      for (const auto& b : sample.histogram.bucket) {
+        out += "bucket:<";
+        AppendUnsigned(out, "cumulative_count", b.cumulative_count);
+        AppendDouble(out, "upper_bound", b.upper_bound);
+        out += "> ";
+      }
+      break;
+  }
+  out += "> ";
+}
+
+}  // namespace
+
+std::string CompactSampleText(prometheus::MetricType type, const prometheus::ClientMetric& sample) {
+  std::string out;
+  for (const auto& label : sample.label) {
+    out += "label:<name:";
+    AppendQuoted(out, label.name);
+    out += " value:";
+    AppendQuoted(out, label.value);
+    out += " > ";
+  }
+  AppendValue(out, type, sample);
+  if (sample.timestamp_ms != 0) AppendInteger(out, "timestamp_ms", sample.timestamp_ms);
+  return out;
+}
+
+}  // namespace qm::metrics
