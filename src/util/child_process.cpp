@@ -168,8 +168,9 @@ std::string ReadOutput(std::string_view name, int pipe_fd, int pidfd, const RunL
   char buffer[64 * 1024];
   while (pipe_open || child_running) {
     const int timeout_ms = PollTimeoutMs(deadline);
-    if (timeout_ms == 0)
+    if (timeout_ms == 0) {
       return ExecPrefix(name) + "timed out after " + FormatDuration(limits.timeout);
+    }
     pollfd fds[2] = {{pipe_open ? pipe_fd : -1, POLLIN, 0},
                      {child_running ? pidfd : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout_ms);
@@ -222,8 +223,9 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
   if (!path.ok()) return path.error();
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Error(ExecPrefix(name) + "pipe: " + ErrnoText(errno));
+  }
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 

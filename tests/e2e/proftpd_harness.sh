@@ -237,7 +237,8 @@ e2e_exporter_listens_or_ended() {
 
 e2e_scrape() { curl -sS --max-time 10 "http://$E2E_HOST:$E2E_EXPORTER_PORT/metrics"; }
 
-# The value of one series (name with labels, exactly as exposed) in a scrape.
+# The value of one series (name with labels, exactly as exposed) in a scrape, as a plain number
+# (1, not 1.0); nothing when the series is absent.
 e2e_value() {
-  awk -v series="$2" 'substr($0, 1, 1) != "#" && $1 == series { print $2; exit }' <<<"$1"
+  awk -v series="$2" 'substr($0, 1, 1) != "#" && $1 == series { print $2 + 0; exit }' <<<"$1"
 }
