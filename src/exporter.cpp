@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "collector/proftpd.h"
 #include "collector/registry.h"
 #include "config/flags.h"
 #include "log/log.h"
@@ -11,13 +12,24 @@
 #include "server/server.h"
 
 namespace qm {
+namespace {
+
+// The ProFTPD collector joins the collector registry during static initialisation, before the
+// command line is parsed: the --config.file value it receives is therefore still empty.
+const bool kProftpdCollectorRegistered = [] {
+  collector::collectorRegistry().Register(collector::NewExporter(config::flags().config_file));
+  return true;
+}();
+
+}  // namespace
 
 qm::Error Run(const std::string& name, const std::string& version) {
   log::InitDefaultLog();
   const std::string effective_version = version.empty() ? DefaultVersion : version;
   auto registry = std::make_shared<metrics::MetricsRegistry>();
   // The Server lives until the process ends: the listener, signal and connection tasks hold it.
-  auto* server = new server::Server(name, effective_version, config::defaultCommonConfig(), registry);
+  auto* server =
+      new server::Server(name, effective_version, config::defaultCommonConfig(), registry);
   log::Info("{} version: {}\n", server->Name, server->Version);
 
   if (qm::Error err = server->SetUp()) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "config/yaml_decoder.h"
 #include "log/config.h"
 #include "util/error.h"
 
@@ -28,6 +30,12 @@ struct Settings {
 
 // The built-in values of Config.
 const Config& defaultCommonConfig();
+
+// Decode YAML text by the decoding rules, without any file or log: the core of the two passes.
+// Type errors leave the faulty field as it was and set every other one; any other error sets
+// nothing.
+YamlDecodeResult DecodeConfig(std::string_view yaml, Config& config);
+YamlDecodeResult DecodeSettings(std::string_view yaml, Settings& settings);
 
 // The configuration pass: reads the file at path into config by the decoding rules. Every problem
 // is logged and the built-in values stay; it never fails.

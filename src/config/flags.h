@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/duration.h"
+#include "util/flag_parser.h"
 
 namespace qm::config {
 
@@ -28,6 +29,16 @@ struct Flags {
 };
 
 const Flags& flags();
+
+// The outcome of a command-line parse: the flags, or what to write before the process ends.
+struct CommandLine {
+  Flags flags;
+  FlagParseResult result;  // result.exit: write result.out and result.err, end with result.status
+};
+
+// Parses a whole command line (argv[0] included) without touching the process: the testable
+// core of ParseCommandLine.
+CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths& widths);
 
 // Records the process arguments (argv[0] included) for ParseCommandLine. Called first by main.
 void SetProcessArguments(int argc, char** argv);

@@ -1,7 +1,13 @@
 // The HTTP/1.1 listener: one task per connection, persistent connections, HEAD answered like GET
 // without a body, no read, write or idle time limits, and a graceful shutdown with a deadline.
 //
-// Thread-safety: ListenAndServe runs on one task; Shutdown may be called from any other task.
+// Each connection runs on a thread of its own. Handlers block (a scrape runs a child process and
+// waits for the collector's lock), so a small pool of threads multiplexing connections could be
+// starved by a few slow scrapes, while a thread per connection keeps every connection answering,
+// as one task per connection does in Go. The accept loop runs on the thread of ListenAndServe.
+//
+// Thread-safety: ListenAndServe runs on one task; Shutdown and port may be called from any other
+// task. Destroy the listener only after ListenAndServe has returned.
 #pragma once
 
 #include <chrono>
@@ -22,12 +28,16 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Binds and serves until Shutdown; then returns ErrServerClosed(). Any other error (the address
-  // cannot be bound, accepting fails) is returned as it happens.
+  // cannot be bound, accepting fails) is returned as it happens. Called after Shutdown, it
+  // returns ErrServerClosed() at once.
   qm::Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for busy ones until the deadline. Returns
   // ErrDeadlineExceeded() when busy connections remain at the deadline (they are abandoned).
   qm::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port while serving (useful with port 0), 0 before the address is bound.
+  int port() const;
 
   static const qm::Error& ErrServerClosed();
   static const qm::Error& ErrDeadlineExceeded();

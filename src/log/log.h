@@ -6,6 +6,8 @@
 // Thread-safety: every function here may be called from any thread; lines never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <source_location>
@@ -14,8 +16,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qm::log {
 
@@ -74,7 +74,8 @@ void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
 
 // An error entry with fields, as the health check writes them.
 inline void ErrorWithFields(std::vector<Field> fields, FormatAt<> f) {
-  if (Enabled(Level::kError)) Write(Level::kError, f.location, fmt::format(f.format), std::move(fields));
+  if (Enabled(Level::kError))
+    Write(Level::kError, f.location, fmt::format(f.format), std::move(fields));
 }
 
 }  // namespace qm::log

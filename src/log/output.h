@@ -2,10 +2,10 @@
 // ignored) and the same text logged at info level on the leveled log.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::log {
 

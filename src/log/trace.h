@@ -5,10 +5,10 @@
 // Thread-safety: one lock around each line's single write.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::log {
 

@@ -1,9 +1,10 @@
 // The landing page at "/": rendered once at set-up, served from memory.
 //
-// Thread-safety: read-only after construction.
+// Thread-safety: read-only after construction; ServeHTTP may run on many tasks at once.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.h"
@@ -29,13 +30,18 @@ class LandingPageHandler {
   // "/" exactly gets the page; any other path 404 "404 page not found".
   void ServeHTTP(const http::Request& request, http::Response& response) const;
 
+  const std::string& page() const { return landingPage; }
+
  private:
   std::string landingPage;
 };
 
-// Renders the page; an empty css selects the built-in stylesheet.
+// The built-in stylesheet.
+std::string_view defaultLandingPageCSS();
+
+// Renders the page; an empty css selects the built-in stylesheet, any other replaces it whole.
+// Values are inserted verbatim: markup in them lands in the page unchanged.
 Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
-                                          std::vector<LandingPageLinks> links,
-                                          std::string version);
+                                          std::vector<LandingPageLinks> links, std::string version);
 
 }  // namespace qm::server

@@ -134,8 +134,9 @@ Result<Duration> ParseDuration(std::string_view text) {
                                           (static_cast<double>(unit) / scale));
       if (whole > kLimit) return InvalidDuration(original);
     }
+    // Both terms are at most 2^63, so check before adding: their sum could wrap to zero.
+    if (whole > kLimit - total) return InvalidDuration(original);
     total += whole;
-    if (total > kLimit) return InvalidDuration(original);
   }
   if (negative) return static_cast<Duration>(~total + 1);  // two's complement of the magnitude
   if (total > kLimit - 1) return InvalidDuration(original);

@@ -1,0 +1,69 @@
+// Fuzzes the reading of an ftpwho report: every line is split off, classified and read the way
+// a collection cycle reads it, and each conversion is also tried on lines of other kinds.
+//
+// Every conversion writes a trace line; this target takes the trace log's place and drops them,
+// so that libFuzzer's own output stays readable at fuzzing speed. The lines are still formatted.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "collector/report.h"
+#include "log/trace.h"
+
+using namespace qm::collector;
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+namespace qm::log {
+void TraceLine(std::string_view message) { Require(!message.empty()); }
+}  // namespace qm::log
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view report(reinterpret_cast<const char*>(data), size);
+
+  std::string rejoined;
+  bool first = true;
+  for (std::string_view line : SplitLines(report)) {
+    if (!first) rejoined += '\n';
+    first = false;
+    rejoined += line;
+    Require(line.find('\n') == std::string_view::npos);
+
+    switch (ClassifyLine(line)) {
+      case LineKind::kDaemon:
+        break;
+      case LineKind::kServiceClass:
+        Require(line.find(' ') != std::string_view::npos);
+        break;
+      case LineKind::kNoUsers:
+        Require(line == "no users connected");
+        break;
+      case LineKind::kSession:
+      case LineKind::kOther:
+        break;
+    }
+    // Units hold digits only: never negative, never NaN.
+    const double uptime = calculateUptime(line);
+    Require(uptime >= 0);
+    const double number = extractNumber(line, " ");
+    Require(!std::isnan(number));
+
+    // Process ids and percentages hold digits only.
+    const session record = check(sessionPattern(line), line);
+    Require(record.PID >= 0 && record.Progress >= 0);
+    const std::string text = FormatSession(record);
+    Require(text.rfind("{PID:", 0) == 0 && text.back() == '}');
+    parseUptime(line.substr(0, 64));
+  }
+  Require(rejoined == report);
+  return 0;
+}

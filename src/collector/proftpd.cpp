@@ -1,0 +1,174 @@
+#include "collector/proftpd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "collector/report.h"
+#include "log/trace.h"
+#include "util/text.h"
+
+namespace qm::collector {
+namespace {
+
+constexpr std::string_view kNamespace = "proftpd";
+
+// Namespace, subsystem and name, the non-empty ones joined by underscores.
+std::string BuildFQName(std::string_view space, std::string_view subsystem, std::string_view name) {
+  std::string out;
+  for (std::string_view part : {space, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '_';
+    out += part;
+  }
+  return out;
+}
+
+Desc NewDesc(std::string_view name, std::string help, std::vector<std::string> labels = {}) {
+  return Desc{BuildFQName(kNamespace, "", name), std::move(help), std::move(labels)};
+}
+
+const Desc& UsersDesc() {
+  static const Desc desc = NewDesc("users", "The current user count.");
+  return desc;
+}
+const Desc& ScrapeFailuresDesc() {
+  static const Desc desc =
+      NewDesc("exporter_scrape_failures_total", "Number of errors while scraping proftpd.");
+  return desc;
+}
+const Desc& ConnectionsDesc() {
+  static const Desc desc = NewDesc("connections", "ProFTPD connection statuses", {"state"});
+  return desc;
+}
+
+prometheus::MetricFamily Sample(const Desc& desc, prometheus::MetricType type,
+                                prometheus::ClientMetric metric) {
+  return prometheus::MetricFamily{desc.fqName, desc.help, type, {std::move(metric)}};
+}
+
+prometheus::MetricFamily ConstSample(const Desc& desc, prometheus::MetricType type, double value) {
+  prometheus::ClientMetric metric;
+  if (type == prometheus::MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return Sample(desc, type, std::move(metric));
+}
+
+// Label values must be UTF-8; a command that is not is counted under its text with each invalid
+// byte replaced by U+FFFD, rather than failing the scrape or losing the session.
+std::string ValidLabelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t size = 0;
+    if (DecodeRune(text, size) == kInvalidRune && size == 1) {
+      AppendRune(out, kInvalidRune);
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
+[[noreturn]] void ProgrammingFault(const std::string& what) {
+  std::fprintf(stderr, "proftpd collector: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+const std::vector<std::string> commandStates = {
+    "RETR", "READ", "scp download", "STOR", "STOU", "APPE", "WRITE", "scp upload",
+};
+
+Exporter::Exporter(std::string file_path, RunLimits limits)
+    : FilePath(std::move(file_path)),
+      limits_(limits),
+      up_(NewDesc("up", "Could the proftpd daemon be reached")),
+      uptime_(NewDesc("uptime_seconds_total", "Current uptime in seconds")),
+      connections_(ConnectionsDesc().fqName, ConnectionsDesc().help,
+                   ConnectionsDesc().variableLabels.front()) {
+  CompilePatterns();
+}
+
+std::shared_ptr<Exporter> NewExporter(std::string file_path) {
+  return std::make_shared<Exporter>(std::move(file_path));
+}
+
+void Exporter::Describe(std::vector<Desc>& sink) const {
+  sink.push_back(up_);
+  sink.push_back(uptime_);
+  sink.push_back(UsersDesc());
+  sink.push_back(ScrapeFailuresDesc());
+  sink.push_back(ConnectionsDesc());
+}
+
+void Exporter::Collect(SampleSink& sink) {
+  std::lock_guard lock(mutex_);
+  if (qm::Error err = collect(sink)) {
+    log::Trace("Error scraping proftpd: {}", err.message());
+    scrapeFailures_.Increment();
+    sink.push_back(
+        Sample(ScrapeFailuresDesc(), prometheus::MetricType::Counter, scrapeFailures_.Collect()));
+  }
+}
+
+qm::Error Exporter::collect(SampleSink& sink) {
+  Result<std::string> output = RunCombinedOutput("ftpwho", {}, limits_);
+  if (!output.ok()) {
+    sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
+    return output.error();
+  }
+  sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 1));
+
+  initConnections();
+  bool sessionsSeen = false;
+  for (std::string_view line : SplitLines(output.value())) {
+    switch (ClassifyLine(line)) {
+      case LineKind::kDaemon:
+        sink.push_back(
+            ConstSample(uptime_, prometheus::MetricType::Counter, calculateUptime(line)));
+        break;
+      case LineKind::kServiceClass:
+        users_.Set(extractNumber(line, " "));
+        break;
+      case LineKind::kNoUsers:
+        users_.Set(0);
+        sessionsSeen = false;
+        break;
+      case LineKind::kSession:
+        updateConnections(line);
+        sessionsSeen = true;
+        break;
+      case LineKind::kOther:
+        break;
+    }
+  }
+
+  sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
+  if (sessionsSeen) connections_.Collect(sink);
+  return {};
+}
+
+void Exporter::initConnections() {
+  connections_.Reset();
+  for (const std::string& command : commandStates) {
+    if (Result<prometheus::Gauge*> child = connections_.WithLabelValue(command); !child.ok()) {
+      ProgrammingFault(child.error().message());
+    }
+  }
+}
+
+void Exporter::updateConnections(std::string_view line) {
+  const session record = check(sessionPattern(line), line);
+  log::Trace("Parsed session: {}", FormatSession(record));
+  Result<prometheus::Gauge*> child = connections_.WithLabelValue(ValidLabelValue(record.Command));
+  if (!child.ok()) ProgrammingFault(child.error().message());
+  child.value()->Increment();
+}
+
+}  // namespace qm::collector

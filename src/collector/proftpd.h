@@ -1,0 +1,69 @@
+// The ProFTPD collector: on every Collect it runs ftpwho, reads its report and hands the metrics
+// proftpd_up, proftpd_uptime_seconds_total, proftpd_users, proftpd_connections{state} and, after a
+// failed run, proftpd_exporter_scrape_failures_total to the sink.
+//
+// Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
+// cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
+// gauges keep their values in atomics, so they may be read while a later cycle updates them.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/gauge_vec.h"
+#include "collector/registry.h"
+#include "util/child_process.h"
+#include "util/error.h"
+
+namespace qm::collector {
+
+// A metric's descriptor: full name, help text and label names.
+struct Desc {
+  std::string fqName;
+  std::string help;
+  std::vector<std::string> variableLabels;
+
+  bool operator==(const Desc&) const = default;
+};
+
+// The commands whose connections child every successful cycle creates at 0.
+extern const std::vector<std::string> commandStates;
+
+class Exporter : public Metric {
+ public:
+  // `file_path` is ProFTPD's configuration path, kept and never read. `limits` bounds each run of
+  // ftpwho (tests shorten it).
+  explicit Exporter(std::string file_path, RunLimits limits = {});
+
+  // Hands over the descriptors of up, uptime_seconds_total, users,
+  // exporter_scrape_failures_total and connections, in this order.
+  void Describe(std::vector<Desc>& sink) const;
+
+  // One collection cycle.
+  void Collect(SampleSink& sink) override;
+
+  const std::string FilePath;
+
+ private:
+  qm::Error collect(SampleSink& sink);
+  void initConnections();
+  void updateConnections(std::string_view line);
+
+  const RunLimits limits_;
+  std::mutex mutex_;
+  const Desc up_;
+  const Desc uptime_;
+  prometheus::Gauge users_;
+  prometheus::Counter scrapeFailures_;
+  GaugeVec connections_;
+};
+
+std::shared_ptr<Exporter> NewExporter(std::string file_path);
+
+}  // namespace qm::collector

@@ -1,0 +1,25 @@
+// Errors of operating-system calls in the "<op> <path>: <reason>" shape, the reason being the
+// system's description of errno with a lower-case first letter ("permission denied").
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qm::log {
+
+// The description of an errno value: "no such file or directory", "permission denied".
+std::string ErrnoText(int errnum);
+
+// "<op> <path>: <reason>", as in "open /var/log/x.log: permission denied".
+qm::Error PathError(std::string_view op, std::string_view path, std::string_view reason);
+qm::Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// "<op> <old> <new>: <reason>", as in "rename a.log a.log.1: no such file or directory".
+qm::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
+                    int errnum);
+
+}  // namespace qm::log

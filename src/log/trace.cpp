@@ -1,0 +1,27 @@
+#include "log/trace.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "log/trace_line.h"
+#include "log/writer.h"
+
+namespace qm::log {
+
+std::string FormatTraceLine(Timestamp now, ZoneLookup zone, std::string_view message) {
+  std::string line = FormatTracePrefix(ToCivil(now, zone));
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void TraceLine(std::string_view message) {
+  static std::mutex* const mu = new std::mutex;
+  const std::string line = FormatTraceLine(std::chrono::system_clock::now(), LocalZone, message);
+  std::lock_guard lock(*mu);
+  int ignored = 0;
+  WriteAll(STDERR_FILENO, line, ignored);
+}
+
+}  // namespace qm::log

@@ -1,0 +1,474 @@
+// The ProFTPD collector's cycle, driven by a fake ftpwho on a private PATH: what each report and
+// each failure emits, what carries over between cycles, and the trace lines of a cycle.
+#include "collector/proftpd.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/test_support.h"
+
+namespace qm::collector {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::Fixture;
+using ::testing::IsEmpty;
+using testing::ReadFile;
+using testing::ScopedPath;
+using testing::StderrCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Each sample as name{label="value"} value, sorted.
+std::vector<std::string> Samples(const SampleSink& sink) {
+  std::vector<std::string> out;
+  for (const prometheus::MetricFamily& family : sink) {
+    for (const prometheus::ClientMetric& metric : family.metric) {
+      std::string labels;
+      for (const auto& label : metric.label) {
+        labels += (labels.empty() ? "{" : ",") + label.name + "=\"" + label.value + "\"";
+      }
+      if (!labels.empty()) labels += "}";
+      const double value = family.type == prometheus::MetricType::Counter ? metric.counter.value
+                                                                          : metric.gauge.value;
+      out.push_back(fmt::format("{}{} {}", family.name, labels, value));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The eight commands always present, at 0 unless given, plus any other state given.
+std::vector<std::string> Connections(const std::map<std::string, int>& counts) {
+  std::map<std::string, int> all = {{"RETR", 0},  {"READ", 0},      {"scp download", 0},
+                                    {"STOR", 0},  {"STOU", 0},      {"APPE", 0},
+                                    {"WRITE", 0}, {"scp upload", 0}};
+  for (const auto& [state, count] : counts) all[state] = count;
+  std::vector<std::string> out;
+  for (const auto& [state, count] : all) {
+    out.push_back(fmt::format("proftpd_connections{{state=\"{}\"}} {}", state, count));
+  }
+  return out;
+}
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// A fake ftpwho in a private directory that is the whole PATH.
+class FakeFtpwho {
+ public:
+  FakeFtpwho() : path_(dir_.path()) {}
+
+  // Prints `output` byte for byte and exits with `status`.
+  void Report(const std::string& output, int status = 0) {
+    WriteFile(dir_.path() + "/report", output);
+    Script(fmt::format("/bin/cat '{}/report'\nexit {}", dir_.path(), status));
+  }
+  void Script(const std::string& body) {
+    WriteFile(dir_.path() + "/ftpwho", "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  void Remove() { std::remove((dir_.path() + "/ftpwho").c_str()); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedPath path_;
+};
+
+struct Cycle {
+  SampleSink sink;
+  std::vector<std::string> trace;
+};
+
+Cycle RunCycle(Exporter& exporter) {
+  StderrCapture capture;
+  Cycle cycle;
+  exporter.Collect(cycle.sink);
+  cycle.trace = capture.Lines();
+  return cycle;
+}
+
+TEST(Exporter, DescribesItsFiveMetricsInOrder) {
+  std::vector<Desc> descs;
+  NewExporter("/etc/proftpd/proftpd.conf")->Describe(descs);
+  EXPECT_THAT(descs, ElementsAreArray(std::vector<Desc>{
+                         {"proftpd_up", "Could the proftpd daemon be reached", {}},
+                         {"proftpd_uptime_seconds_total", "Current uptime in seconds", {}},
+                         {"proftpd_users", "The current user count.", {}},
+                         {"proftpd_exporter_scrape_failures_total",
+                          "Number of errors while scraping proftpd.",
+                          {}},
+                         {"proftpd_connections", "ProFTPD connection statuses", {"state"}},
+                     }));
+  EXPECT_EQ(NewExporter("/etc/proftpd/proftpd.conf")->FilePath, "/etc/proftpd/proftpd.conf");
+}
+
+TEST(Exporter, EmitsEachMetricWithItsTypeAndHelp) {
+  FakeFtpwho ftpwho;
+  Exporter exporter("");
+  std::map<std::string, std::pair<prometheus::MetricType, std::string>> seen;
+  ftpwho.Report(Fixture("mix.txt"));
+  for (const auto& family : RunCycle(exporter).sink) seen[family.name] = {family.type, family.help};
+  ftpwho.Remove();
+  for (const auto& family : RunCycle(exporter).sink) seen[family.name] = {family.type, family.help};
+
+  using T = prometheus::MetricType;
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<T, std::string>>{
+                      {"proftpd_up", {T::Gauge, "Could the proftpd daemon be reached"}},
+                      {"proftpd_uptime_seconds_total", {T::Counter, "Current uptime in seconds"}},
+                      {"proftpd_users", {T::Gauge, "The current user count."}},
+                      {"proftpd_exporter_scrape_failures_total",
+                       {T::Counter, "Number of errors while scraping proftpd."}},
+                      {"proftpd_connections", {T::Gauge, "ProFTPD connection statuses"}},
+                  }));
+}
+
+struct CaptureCase {
+  std::string file;
+  std::vector<std::string> samples;
+  std::vector<std::string> sessions;  // the "Parsed session: " trace lines, in report order
+};
+
+// Every real capture of ProFTPD 1.3.8's ftpwho, read by a fresh collector.
+TEST(Exporter, ReadsEveryRealCapture) {
+  const auto up = [](double uptime, double users) {
+    return std::vector<std::string>{"proftpd_up 1",
+                                    fmt::format("proftpd_uptime_seconds_total {}", uptime),
+                                    fmt::format("proftpd_users {}", users)};
+  };
+  const std::vector<std::string> kFailed = {"proftpd_exporter_scrape_failures_total 1",
+                                            "proftpd_up 0"};
+  const std::string kP = "Parsed session: ";
+  const std::vector<std::string> kMixSessions = {
+      kP + "{PID:7823 User:labuser BeganSession:5s BeganIdle:5s Progress:0 Command:idle Argument:}",
+      kP + "{PID:7840 User:lab.longusername BeganSession:5s BeganIdle:5s Progress:0 "
+           "Command:idle Argument:}",
+      kP + "{PID:7858 User:(none) BeganSession:5s BeganIdle:0s Progress:0 "
+           "Command:(authenticating) Argument:}",
+      kP + "{PID:7875 User:labuser BeganSession:4s BeganIdle:0s Progress:5 Command:RETR "
+           "Argument:download-4.bin}",
+      kP + "{PID:7907 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:STOR "
+           "Argument:upload-5.bin}",
+      kP + "{PID:7938 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:APPE "
+           "Argument:append-6.bin}",
+  };
+  const auto mix = [&](double uptime) {
+    return Join(
+        {up(uptime, 6),
+         Connections(
+             {{"idle", 2}, {"(authenticating)", 1}, {"RETR", 1}, {"STOR", 1}, {"APPE", 1}})});
+  };
+  const std::vector<CaptureCase> cases = {
+      {"append.txt",
+       Join({up(0, 1), Connections({{"APPE", 1}})}),
+       {kP + "{PID:7049 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:APPE "
+             "Argument:append-1.bin}"}},
+      {"authenticating.txt",
+       Join({up(0, 1), Connections({{"(authenticating)", 1}})}),
+       {kP + "{PID:6820 User:(none) BeganSession:3s BeganIdle:0s Progress:0 "
+             "Command:(authenticating) Argument:}"}},
+      {"download.txt",
+       Join({up(0, 1), Connections({{"RETR", 1}})}),
+       {kP + "{PID:6854 User:labuser BeganSession:3s BeganIdle:0s Progress:5 Command:RETR "
+             "Argument:download-1.bin}"}},
+      {"download-midway.txt",
+       Join({up(0, 1), Connections({{"RETR", 1}})}),
+       {kP + "{PID:7195 User:labuser BeganSession:4s BeganIdle:0s Progress:39 Command:RETR "
+             "Argument:download-1.bin}"}},
+      {"idle.txt",
+       Join({up(0, 1), Connections({{"idle", 1}})}),
+       {kP + "{PID:6783 User:labuser BeganSession:4s BeganIdle:4s Progress:0 Command:idle "
+             "Argument:}"}},
+      {"idle-after-download.txt",
+       Join({up(0, 1), Connections({{"idle", 1}})}),
+       {kP + "{PID:7195 User:labuser BeganSession:12s BeganIdle:3s Progress:0 Command:idle "
+             "Argument:}"}},
+      {"killed-after-session.txt", up(60, 0), {}},
+      {"killed-with-session.txt",
+       Join({up(60, 1), Connections({{"idle", 1}})}),
+       {kP + "{PID:10260 User:labuser BeganSession:3s BeganIdle:3s Progress:0 Command:idle "
+             "Argument:}"}},
+      {"mix.txt", mix(0), kMixSessions},
+      {"named-class.txt",
+       Join({up(0, 2), Connections({{"idle", 2}})}),
+       {kP + "{PID:10446 User:labuser BeganSession:3s BeganIdle:2s Progress:0 Command:idle "
+             "Argument:}",
+        kP + "{PID:10464 User:lab.longusername BeganSession:2s BeganIdle:2s Progress:0 "
+             "Command:idle Argument:}"}},
+      {"no-users.txt", up(0, 0), {}},
+      {"not-running.txt", kFailed, {}},
+      {"not-running-after-stop.txt", kFailed, {}},
+      {"pid-4-digits.txt",
+       Join({up(0, 1), Connections({{"idle", 1}})}),
+       {kP + "{PID:8232 User:labuser BeganSession:3s BeganIdle:3s Progress:0 Command:idle "
+             "Argument:}"}},
+      {"pid-5-digits.txt",
+       Join({up(60, 1), Connections({{"idle", 1}})}),
+       {kP + "{PID:10158 User:labuser BeganSession:3s BeganIdle:3s Progress:0 Command:idle "
+             "Argument:}"}},
+      // File names that look like line endings or markers of other kinds.
+      {"tricky-names.txt",
+       Join({up(0, 5), Connections({{"upload-idle", 1},
+                                    {"(n/a) STOR (authenticating)", 1},
+                                    {"STOR a (n/a)", 1},
+                                    {"STOR", 2}})}),
+       {kP + "{PID:7578 User:labuser BeganSession:5s BeganIdle:0s Progress:0 "
+             "Command:upload-idle Argument:}",
+        kP + "{PID:7624 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:(n/a) "
+             "STOR (authenticating) Argument:}",
+        kP + "{PID:7691 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR a "
+             "(n/a) Argument:b}",
+        kP + "{PID:7720 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:[1m]}",
+        kP +
+            "{PID:7749 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:STOR "
+            "Argument:" +
+            std::string(78, 'n') + "}"}},
+      {"upload.txt",
+       Join({up(0, 1), Connections({{"STOR", 1}})}),
+       {kP + "{PID:6967 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:upload-1.bin}"}},
+      // A command without argument ("NLST ") is no match: the empty record, counted under "".
+      {"waiting-for-data.txt",
+       Join({up(0, 7),
+             Connections({{"LIST", 1}, {"", 3}, {"RETR", 1}, {"STOR x", 1}, {"APPE up/a", 1}})}),
+       {kP + "{PID:7310 User:labuser BeganSession:6s BeganIdle:0s Progress:0 Command:LIST "
+             "Argument:-la}",
+        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
+        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
+        kP + "{PID:7391 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:RETR "
+             "Argument:hello.txt}",
+        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
+        kP + "{PID:7450 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR x "
+             "Argument:y.bin}",
+        kP + "{PID:7481 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:APPE up/a "
+             "Argument:b.bin}"}},
+      // The clock moved forward: hour and day forms, singular units included.
+      {"faketime/mix-plus-5m.txt", mix(300), {}},
+      {"faketime/mix-plus-1h.txt", mix(3600), {}},
+      {"faketime/mix-plus-2h.txt", mix(7200), {}},
+      {"faketime/mix-plus-10h.txt", mix(36000), {}},
+      {"faketime/mix-plus-24h.txt", mix(86400), {}},
+      {"faketime/mix-plus-25h.txt", mix(90000), {}},
+      {"faketime/mix-plus-48h.txt", mix(172800), {}},
+      {"faketime/mix-plus-50h.txt", mix(180000), {}},
+      {"faketime/mix-plus-100h.txt", mix(360000), {}},
+      {"faketime/mix-plus-1000h.txt", mix(3600000), {}},
+  };
+  FakeFtpwho ftpwho;
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string exit_text = Fixture(c.file.substr(0, c.file.size() - 4) + ".exit");
+    ftpwho.Report(Fixture(c.file), std::stoi(exit_text));
+    Exporter exporter("");
+    const Cycle cycle = RunCycle(exporter);
+    EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(c.samples));
+    if (c.file.rfind("faketime/", 0) != 0) {
+      EXPECT_THAT(LinesStartingWith(cycle.trace, kP), ElementsAreArray(c.sessions));
+    }
+  }
+}
+
+// One step of a scenario: what ftpwho does, and what the cycle emits and traces.
+struct Step {
+  std::string output;
+  int status = 0;
+  std::string script;  // when set, the fake's whole body instead of printing output
+  bool missing = false;
+  std::vector<std::string> samples;
+  std::vector<std::string> errors = {};  // the "Error scraping proftpd: " trace lines
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Step> steps;
+  RunLimits limits = {};
+};
+
+TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
+  const std::string kDaemon = "standalone FTP daemon [1234], up for 7 min\n";
+  const std::string kNotFound =
+      R"(Error scraping proftpd: exec: "ftpwho": executable file not found in $PATH)";
+  const std::string kExit1 = "Error scraping proftpd: exit status 1";
+  const std::vector<Scenario> scenarios = {
+      {"ftpwho missing, twice",
+       {{.missing = true,
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {kNotFound}},
+        {.missing = true,
+         .samples = {"proftpd_exporter_scrape_failures_total 2", "proftpd_up 0"},
+         .errors = {kNotFound}}}},
+      {"a failed run is not read, users keep their value",
+       {{.output = "Service class - 3 users\n", .samples = {"proftpd_up 1", "proftpd_users 3"}},
+        {.output = kDaemon + "Service class - 5 users\n",
+         .status = 1,
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {kExit1}},
+        {.output = "", .samples = {"proftpd_up 1", "proftpd_users 3"}}}},
+      {"empty report on a fresh collector",
+       {{.output = "", .samples = {"proftpd_up 1", "proftpd_users 0"}}}},
+      {"daemon line and nobody connected",
+       {{.output = kDaemon + "no users connected\n",
+         .samples = {"proftpd_up 1", "proftpd_uptime_seconds_total 420", "proftpd_users 0"}}}},
+      {"two downloads and an idle session",
+       {{.output = kDaemon + " 11 anna [1m] (  5%) RETR a.iso\n 12 bob [2m] (n/a) RETR b.iso\n" +
+                   " 13 carl [3m]   1m idle\nService class                      -  3 users\n",
+         .samples = Join({{"proftpd_up 1", "proftpd_uptime_seconds_total 420", "proftpd_users 3"},
+                          Connections({{"RETR", 2}, {"idle", 1}})})}}},
+      {"the last service-class line counts",
+       {{.output = "Service class a - 2 users\nService class b - 4 users\n",
+         .samples = {"proftpd_up 1", "proftpd_users 4"}}}},
+      {"nobody connected after sessions hides the connections",
+       {{.output = " 11 anna [1m] (n/a) STOR f\nno users connected\n",
+         .samples = {"proftpd_up 1", "proftpd_users 0"}}}},
+      {"a state outside the eight lives for one cycle",
+       {{.output = " 13 carl [3m]   1m idle\n",
+         .samples = Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"idle", 1}})})},
+        {.output = " 11 anna [1m] (n/a) STOR f\n",
+         .samples = Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"STOR", 1}})})}}},
+      {"failures count up and success never shows them",
+       {{.status = 1,
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {kExit1}},
+        {.status = 1,
+         .samples = {"proftpd_exporter_scrape_failures_total 2", "proftpd_up 0"},
+         .errors = {kExit1}},
+        {.output = "", .samples = {"proftpd_up 1", "proftpd_users 0"}},
+        {.status = 1,
+         .samples = {"proftpd_exporter_scrape_failures_total 3", "proftpd_up 0"},
+         .errors = {kExit1}}}},
+      {"two daemon lines, two uptime samples",
+       {{.output = kDaemon + "standalone FTP daemon [99], up for 1 min\n",
+         .samples = {"proftpd_up 1", "proftpd_uptime_seconds_total 420",
+                     "proftpd_uptime_seconds_total 60", "proftpd_users 0"}}}},
+      {"standard error is part of the report",
+       {{.script = "echo 'standalone FTP daemon [1], up for 2 min'\n"
+                   "echo ' 11 anna [1m] (n/a) APPE f' >&2\necho 'Service class - 1 user' >&2",
+         .samples = Join({{"proftpd_up 1", "proftpd_uptime_seconds_total 120", "proftpd_users 1"},
+                          Connections({{"APPE", 1}})})}}},
+      // Label values must be UTF-8: each invalid byte becomes U+FFFD and the scrape succeeds.
+      {"a command that is not UTF-8",
+       {{.output = " 11 anna [1m] (n/a) ST\xff\xc3OR f\n",
+         .samples =
+             Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"ST\ufffd\ufffdOR", 1}})})}}},
+      {"killed by a signal",
+       {{.script = "kill -TERM $$",
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {"Error scraping proftpd: signal: terminated"}}}},
+      {"a run past the time limit",
+       {{.script = "echo 'no users connected'\nexec /bin/sleep 30",
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {R"(Error scraping proftpd: exec: "ftpwho": timed out after 200ms)"}}},
+       {.timeout = 200 * kMillisecond}},
+      {"output past the size bound",
+       {{.output = std::string(64, 'x') + "\n",
+         .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
+         .errors = {R"(Error scraping proftpd: exec: "ftpwho": output exceeds 64 bytes)"}},
+        {.output = std::string(63, 'x') + "\n", .samples = {"proftpd_up 1", "proftpd_users 0"}}},
+       {.max_output = 64}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    FakeFtpwho ftpwho;
+    Exporter exporter("", scenario.limits);
+    for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      const Step& step = scenario.steps[i];
+      if (step.missing) {
+        ftpwho.Remove();
+      } else if (!step.script.empty()) {
+        ftpwho.Script(step.script);
+      } else {
+        ftpwho.Report(step.output, step.status);
+      }
+      const Cycle cycle = RunCycle(exporter);
+      EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(step.samples));
+      EXPECT_THAT(LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
+                  ElementsAreArray(step.errors));
+    }
+  }
+}
+
+TEST(Exporter, RefusesAnFtpwhoFoundUnderARelativePathEntry) {
+  FakeFtpwho ftpwho;
+  ftpwho.Report("no users connected\n");
+  ScopedPath relative("relative-dir:" + ftpwho.dir());
+  const std::string saved_cwd = std::filesystem::current_path();
+  std::filesystem::create_directory(ftpwho.dir() + "/relative-dir");
+  std::filesystem::copy_file(ftpwho.dir() + "/ftpwho", ftpwho.dir() + "/relative-dir/ftpwho");
+  std::filesystem::current_path(ftpwho.dir());
+  Exporter exporter("");
+  const Cycle cycle = RunCycle(exporter);
+  std::filesystem::current_path(saved_cwd);
+  EXPECT_THAT(Samples(cycle.sink),
+              ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
+  EXPECT_THAT(cycle.trace,
+              ElementsAreArray({"Error scraping proftpd: exec: \"ftpwho\": cannot run executable "
+                                "found relative to current directory"}));
+}
+
+TEST(Exporter, TracesTheReadingOfEveryLine) {
+  FakeFtpwho ftpwho;
+  ftpwho.Report(
+      "standalone FTP daemon [1234], up for 2 days, 3 hrs 4 min\n"
+      "12345 alice    [ 5m]  2m idle\n"
+      "ignored line\n"
+      "Service class - 3 users \n");
+  Exporter exporter("");
+  EXPECT_THAT(RunCycle(exporter).trace,
+              ElementsAreArray({
+                  "Parsed days: 2 -> 172800 seconds",
+                  "Parsed hrs: 3 -> 10800 seconds",
+                  "Parsed min: 4 -> 240 seconds",
+                  "Parsed uptime: 5m0s -> 300 seconds",
+                  "Parsed uptime: 2m0s -> 120 seconds",
+                  "Parsed session: {PID:12345 User:alice BeganSession:5m0s BeganIdle:2m0s "
+                  "Progress:0 Command:idle Argument:}",
+                  R"(Failed to extract number from string: parsing "users": invalid syntax)",
+              }));
+}
+
+// Simultaneous scrapes: each runs ftpwho, one cycle after the other.
+TEST(Exporter, SerialisesWholeCycles) {
+  FakeFtpwho ftpwho;
+  const std::string log = ftpwho.dir() + "/runs";
+  ftpwho.Script(
+      fmt::format("echo start >> '{0}'\n/bin/sleep 0.2\necho end >> '{0}'\n"
+                  "echo 'Service class - 2 users'",
+                  log));
+  Exporter exporter("");
+  StderrCapture quiet;
+  SampleSink first, second;
+  std::thread a([&] { exporter.Collect(first); });
+  std::thread b([&] { exporter.Collect(second); });
+  a.join();
+  b.join();
+  EXPECT_EQ(ReadFile(log), "start\nend\nstart\nend\n");
+  EXPECT_THAT(Samples(first), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
+  EXPECT_THAT(Samples(second), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
+}
+
+}  // namespace
+}  // namespace qm::collector

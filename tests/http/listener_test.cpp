@@ -1,0 +1,360 @@
+#include "http/listener.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "loopback_client.h"
+
+namespace qm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackClient;
+using testing::Reply;
+
+// Runs ListenAndServe on a task of its own and waits (bounded) until the port is bound.
+class Served {
+ public:
+  explicit Served(Handler handler, std::string address = "127.0.0.1:0")
+      : listener_(std::move(address), std::move(handler)) {
+    result_ = std::async(std::launch::async, [this] { return listener_.ListenAndServe(); });
+    for (int i = 0; i < 5000 && listener_.port() == 0; ++i) {
+      if (result_.wait_for(1ms) == std::future_status::ready) break;
+    }
+  }
+  ~Served() {
+    listener_.Shutdown(std::chrono::steady_clock::now() + 5s);
+    if (result_.valid()) result_.wait_for(10s);
+  }
+
+  Listener& listener() { return listener_; }
+  int port() const { return listener_.port(); }
+  // What ListenAndServe returned; an error of its own when it has not returned in time.
+  qm::Error Result() {
+    if (result_.wait_for(10s) != std::future_status::ready) return qm::Error("still serving");
+    if (!result_value_) result_value_ = result_.get();
+    return *result_value_;
+  }
+
+ private:
+  Listener listener_;
+  std::future<qm::Error> result_;
+  std::optional<qm::Error> result_value_;
+};
+
+// Echoes what the handler saw, so that each case shows how the request was read.
+void Echo(const Request& request, Response& response) {
+  if (request.path == "/throw") throw std::runtime_error("boom");
+  if (request.path == "/inject") {
+    response.headers.Set("X-Test", "a\r\nInjected: yes");
+    response.headers.Add("Bad Name", "x");
+    response.headers.Set("Content-Length", "999");
+  }
+  if (request.path == "/close") response.headers.Set("Connection", "close");
+  response.headers.Set("Content-Type", "text/plain");
+  response.body = fmt::format("{} {} {} cl={} body={}", request.method, request.path, request.query,
+                              request.headers.Get("Content-Length").value_or("none"), request.body);
+}
+
+struct ExchangeCase {
+  std::string name;
+  std::string request;  // sent twice on one connection when the connection should stay open
+  int status;
+  std::string version;
+  std::string body;
+  bool stays_open;
+  std::map<std::string, std::string> headers = {};  // expected values, lower-case names
+  std::vector<std::string> absent = {};             // headers that must not be there
+  bool head = false;
+  size_t head_length = 0;  // Content-Length of the answer to HEAD
+};
+
+TEST(ListenerTest, ExchangesRequestsAndResponses) {
+  const std::string big_header = "GET /p HTTP/1.1\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n";
+  const std::vector<ExchangeCase> cases = {
+      {"decoded path and raw query",
+       "GET /a%20b/c?x=%20&y HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "GET /a b/c x=%20&y cl=none body=",
+       true,
+       {},
+       {"connection"}},
+      {"HEAD has GET's headers and no body",
+       "HEAD /p HTTP/1.1\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "",
+       true,
+       {{"content-type", "text/plain"}},
+       {},
+       true,
+       std::string("HEAD /p  cl=none body=").size()},
+      {"HTTP/1.0 closes after the response",
+       "GET /p HTTP/1.0\r\n\r\n",
+       200,
+       "HTTP/1.0",
+       "GET /p  cl=none body=",
+       false,
+       {},
+       {"connection"}},
+      {"HTTP/1.0 with keep-alive stays open",
+       "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       "HTTP/1.0",
+       "GET /p  cl=none body=",
+       true,
+       {{"connection", "keep-alive"}}},
+      {"Connection: close is honoured",
+       "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "GET /p  cl=none body=",
+       false,
+       {{"connection", "close"}}},
+      {"empty Content-Length means no declared length",
+       "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", 200, "HTTP/1.1",
+       "POST /p  cl=none body=", true},
+      {"body by Content-Length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "HTTP/1.1", "POST /p  cl=5 body=hello", true},
+      {"chunked body",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
+       "HTTP/1.1", "POST /p  cl=none body=hello", true},
+      {"absolute-form target", "GET http://example.com/p%2Fq?q=1 HTTP/1.1\r\n\r\n", 200, "HTTP/1.1",
+       "GET /p/q q=1 cl=none body=", true},
+      {"malformed request line",
+       "garbage\r\n\r\n",
+       400,
+       "HTTP/1.1",
+       "400 Bad Request",
+       false,
+       {{"connection", "close"}}},
+      {"malformed percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
+       false},
+      {"target that is no path", "GET p HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
+       false},
+      {"conflicting Content-Length",
+       "POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"oversized header", big_header, 431, "HTTP/1.1", "431 Request Header Fields Too Large",
+       false},
+      {"oversized body", "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, "HTTP/1.1",
+       "413 Request Entity Too Large", false},
+      {"handler that throws",
+       "GET /throw HTTP/1.1\r\n\r\n",
+       500,
+       "HTTP/1.1",
+       "Internal Server Error\n",
+       false,
+       {{"content-type", "text/plain; charset=utf-8"}}},
+      {"unsafe headers from the handler are neutralised",
+       "GET /inject HTTP/1.1\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "GET /inject  cl=none body=",
+       true,
+       {{"x-test", "a  Injected: yes"}},
+       {"injected", "bad name"}},
+      {"handler asks to close",
+       "GET /close HTTP/1.1\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "GET /close  cl=none body=",
+       false,
+       {{"connection", "close"}}},
+  };
+  Served server(Echo);
+  ASSERT_NE(server.port(), 0);
+  const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    for (int round = 0; round < (c.stays_open ? 2 : 1); ++round) {
+      ASSERT_TRUE(client.Send(c.request));
+      const std::optional<Reply> reply = client.Read(c.head);
+      ASSERT_TRUE(reply.has_value()) << "round " << round;
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->version, c.version);
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(reply->Header("content-length"),
+                std::to_string(c.head ? c.head_length : c.body.size()));
+      EXPECT_TRUE(std::regex_match(reply->Header("date"), date)) << reply->Header("date");
+      for (const auto& [name, value] : c.headers) EXPECT_EQ(reply->Header(name), value) << name;
+      for (const auto& name : c.absent) EXPECT_FALSE(reply->Has(name)) << name;
+    }
+    // Staying open is shown by the second round; closing by the end of the stream.
+    if (!c.stays_open) EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+TEST(ListenerTest, AnswersPipelinedRequestsInOrder) {
+  Served server(Echo);
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n"));
+  for (const char* path : {"/one", "/two"}) {
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, fmt::format("GET {}  cl=none body=", path));
+  }
+}
+
+TEST(ListenerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
+  Served server(Echo);
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("PUT /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = client.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("ok"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "PUT /p  cl=2 body=ok");
+}
+
+TEST(ListenerTest, DeliversALargeBodyIntact) {
+  std::string large(4 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  Served server([&large](const Request&, Response& response) { response.body = large; });
+  LoopbackClient client(server.port());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\n"));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->body == large) << "body of " << reply->body.size() << " bytes differs";
+  }
+}
+
+TEST(ListenerTest, ServesAllInterfacesForAnEmptyHost) {
+  Served server(Echo, ":0");
+  ASSERT_NE(server.port(), 0);
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ListenerTest, ReportsAnAddressInUse) {
+  Served first(Echo);
+  ASSERT_NE(first.port(), 0);
+  const std::string address = fmt::format("127.0.0.1:{}", first.port());
+  Listener second(address, Echo);
+  EXPECT_EQ(second.ListenAndServe().message(),
+            fmt::format("listen tcp {}: bind: address already in use", address));
+  EXPECT_TRUE(second.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+}
+
+TEST(ListenerTest, RefusesUnusableAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      // A documentation-only address is never one of ours: binding it fails without traffic.
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& [address, message] : cases) {
+    SCOPED_TRACE(address);
+    Listener listener(address, Echo);
+    EXPECT_EQ(listener.ListenAndServe().message(), message);
+  }
+}
+
+TEST(ListenerShutdownTest, ListenerThatNeverServedClosesAtOnce) {
+  Listener listener("127.0.0.1:0", Echo);
+  EXPECT_TRUE(listener.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_EQ(listener.ListenAndServe(), Listener::ErrServerClosed());
+}
+
+TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
+  Served server(Echo);
+  const int port = server.port();
+  LoopbackClient fresh(port);  // connected, no request yet
+  LoopbackClient kept(port);   // one answered request, waiting for the next
+  ASSERT_TRUE(kept.Send("GET /p HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Read().has_value());
+
+  EXPECT_TRUE(server.listener().Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+  EXPECT_TRUE(kept.ClosedByPeer());
+  EXPECT_TRUE(fresh.ClosedByPeer());
+  EXPECT_FALSE(LoopbackClient(port).connected());
+}
+
+// A handler that blocks until released, to hold a connection busy.
+class BlockingHandler {
+ public:
+  Handler handler() {
+    return [this](const Request&, Response& response) {
+      entered_.set_value();
+      released_.wait_for(20s);
+      response.body = "done";
+    };
+  }
+  bool WaitEntered() { return entered_future_.wait_for(10s) == std::future_status::ready; }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(ListenerShutdownTest, WaitsForTheResponseInProgress) {
+  BlockingHandler blocking;
+  Served server(blocking.handler());
+  const int port = server.port();
+  LoopbackClient client(port);
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(blocking.WaitEntered());
+
+  auto shutdown = std::async(std::launch::async, [&server] {
+    return server.listener().Shutdown(std::chrono::steady_clock::now() + 30s);
+  });
+  // Once new connections are refused, the shutdown has begun while the handler still runs.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    refused = !LoopbackClient(port).connected();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(refused);
+  blocking.Release();
+
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().ok());
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
+  BlockingHandler blocking;
+  Served server(blocking.handler());
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(blocking.WaitEntered());
+
+  EXPECT_EQ(server.listener().Shutdown(std::chrono::steady_clock::now() + 50ms),
+            Listener::ErrDeadlineExceeded());
+  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+  blocking.Release();
+  // The abandoned connection still finishes on its own.
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "done");
+}
+
+}  // namespace
+}  // namespace qm::http
