@@ -92,12 +92,12 @@ ContentCoding NegotiateEncoding(const std::vector<std::string_view>& accept_enco
   double best_q = -1;
   // Offers in order, and only a strictly higher quality replaces the best: an earlier offer wins
   // a tie.
-  for (const auto& [offer, name] : kOffers) {
+  for (const auto& offer : kOffers) {
     for (const std::string_view field : accept_encoding_fields) {
       ForEachEntry(field, [&](const CodingEntry& entry) {
-        if (entry.q > best_q && (entry.coding == "*" || entry.coding == name)) {
+        if (entry.q > best_q && (entry.coding == "*" || entry.coding == offer.second)) {
           best_q = entry.q;
-          best = offer;
+          best = offer.first;
         }
       });
     }

@@ -1,5 +1,6 @@
 #include "metrics/proto_encoder.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/text_format.h>
 
 #include <cstdint>
@@ -71,10 +72,9 @@ void AppendVarint(std::string& out, std::uint64_t v) {
   out += static_cast<char>(v);
 }
 
-}  // namespace
-
-pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
-  pb::MetricFamily message;
+// Fills an empty message; callers choose where it lives (an arena makes the many small
+// sub-messages of a large family cheap to create and free).
+void FillProto(const prometheus::MetricFamily& family, pb::MetricFamily& message) {
   message.set_name(family.name);
   message.set_help(family.help);
   message.set_type(ProtoType(family.type));
@@ -89,11 +89,20 @@ pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
     FillValue(family.type, sample, *metric);
     if (sample.timestamp_ms != 0) metric->set_timestamp_ms(sample.timestamp_ms);
   }
+}
+
+}  // namespace
+
+pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
+  pb::MetricFamily message;
+  FillProto(family, message);
   return message;
 }
 
 qm::Error EncodeDelimited(const prometheus::MetricFamily& family, std::string& out) {
-  const pb::MetricFamily message = ToProto(family);
+  google::protobuf::Arena arena;
+  auto& message = *google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
+  FillProto(family, message);
   const std::size_t size = message.ByteSizeLong();
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return qm::Error("metric family " + family.name + " is too large to encode");

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# End to end against a real Prometheus: the exporter (argument 1) runs on a free loopback port
+# with a fake ftpwho on a private PATH; promtool must accept its text exposition; then a real
+# Prometheus scrapes it every second, once with its default request (text format) and once with
+# native histograms on (delimited protocol buffers), and the series it stored are checked through
+# its HTTP API. A recording proxy shows which format and coding were negotiated. In text mode a
+# report that makes the gather fail must turn the target down, and a good one up again.
+set -euo pipefail
+
+BIN=${1:?usage: prometheus_test.sh QUAY_METER_BINARY}
+BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
+HERE=$(cd "$(dirname "$0")" && pwd)
+RECORDER=$HERE/../../scripts/scrape_recorder.py
+PROMETHEUS=${PROMETHEUS:-prometheus}
+PROMTOOL=${PROMTOOL:-promtool}
+
+for tool in "$PROMETHEUS" "$PROMTOOL" curl python3; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
+done
+[[ -x $BIN ]] || { echo "FAIL: $BIN is not an executable" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/qm-e2e-prometheus.XXXXXX)
+PIDS=()
+
+stop_pid() {  # stop_pid PID: SIGTERM, wait up to 15 s, then SIGKILL
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$? pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  if [[ $status -ne 0 ]]; then
+    for f in "$WORK"/exporter.err "$WORK"/log/quay-meter.log "$WORK"/prometheus-*.log "$WORK"/recorded-*; do
+      [[ -f $f ]] && { echo "--- $f (last lines)"; tail -n 20 "$f"; }
+    done
+  fi
+  rm -rf -- "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s, false when time runs out
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# --- the exporter, with a fake ftpwho that prints $WORK/ftpwho.out
+set_report() {
+  printf '%s' "$1" >"$WORK/ftpwho.tmp"
+  mv "$WORK/ftpwho.tmp" "$WORK/ftpwho.out"
+}
+
+GOOD_REPORT='standalone FTP daemon [6731], up for 41 days, 16 hrs 00 min
+ 7823 labuser  [1000h0m] 1000h0m idle
+ 7840 lab.longusername [1000h0m] 1000h0m idle
+ 7858 (none)   [1000h0m] (authenticating)
+ 7875 labuser  [1000h0m] (  5%) RETR download-4.bin
+ 7907 labuser  [1000h0m] (n/a) STOR upload-5.bin
+ 7938 labuser  [1000h0m] (n/a) APPE append-6.bin
+Service class                      -   6 users
+'
+# Two daemon lines: two uptime samples with one name, which fails the whole gather.
+BAD_REPORT='standalone FTP daemon [6731], up for 0 min
+standalone FTP daemon [6732], up for 5 min
+no users connected
+'
+
+mkdir -p "$WORK/bin" "$WORK/log"
+printf '#!/bin/sh\n/bin/cat %q\n' "$WORK/ftpwho.out" >"$WORK/bin/ftpwho"
+chmod 755 "$WORK/bin/ftpwho"
+set_report "$GOOD_REPORT"
+
+EXPORTER_PORT=$(free_port)
+cat >"$WORK/config.yaml" <<YAML
+address: 127.0.0.1
+port: $EXPORTER_PORT
+log:
+  level: debug
+  log_path: $WORK/log/quay-meter.log
+YAML
+METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
+
+(cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
+  </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
+EXPORTER_PID=$!
+PIDS+=("$EXPORTER_PID")
+
+exporter_serves() {
+  kill -0 "$EXPORTER_PID" 2>/dev/null || fail "the exporter exited during start-up"
+  curl -sf -o /dev/null --max-time 2 "$METRICS_URL"
+}
+wait_for 20 exporter_serves || fail "the exporter does not serve $METRICS_URL"
+echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"
+
+# --- promtool accepts the text exposition
+curl -sS --max-time 5 -H 'Accept: text/plain;version=0.0.4' -D "$WORK/text.head" \
+  -o "$WORK/text.body" "$METRICS_URL"
+grep -qi '^content-type: text/plain; version=0.0.4; charset=utf-8; escaping=underscores' \
+  "$WORK/text.head" || fail "unexpected text Content-Type: $(grep -i content-type "$WORK/text.head")"
+"$PROMTOOL" check metrics <"$WORK/text.body" || fail "promtool check metrics refused the exposition"
+echo "promtool check metrics: clean"
+
+# --- a real Prometheus, scraping the exporter directly (job "direct") and through the recorder
+PROM_PORT=
+PROM_PID=
+RECORDER_PID=
+
+api() {  # api PATH [curl args]: the JSON answer of the Prometheus HTTP API
+  local path=$1; shift
+  curl -sS --max-time 5 "$@" "http://127.0.0.1:$PROM_PORT$path"
+}
+
+# query EXPR: the value of the single sample EXPR yields, "none" without one, "many" with several.
+query() {
+  api /api/v1/query -G --data-urlencode "query=$1" | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+if doc.get("status") != "success":
+    sys.exit("query failed: %s" % doc.get("error"))
+result = doc["data"]["result"]
+print("none" if not result else "many" if len(result) > 1 else result[0]["value"][1])'
+}
+
+# target_field JOB FIELD: health or lastError of the job's active target.
+target_field() {
+  api /api/v1/targets -G --data-urlencode state=active | python3 -c '
+import json, sys
+job, field = sys.argv[1], sys.argv[2]
+for t in json.load(sys.stdin)["data"]["activeTargets"]:
+    if t["labels"].get("job") == job:
+        print(t.get(field, ""))' "$1" "$2"
+}
+
+expect() {  # expect EXPR VALUE
+  local got
+  got=$(query "$1")
+  [[ $got == "$2" ]] || fail "$1 = $got, expected $2"
+}
+
+is_value() { [[ $(query "$1") == "$2" ]]; }
+
+start_prometheus() {  # start_prometheus MODE [prometheus flags]
+  local mode=$1; shift
+  local recorder_port
+  PROM_PORT=$(free_port)
+  recorder_port=$(free_port)
+  : >"$WORK/recorded-$mode"
+  python3 "$RECORDER" "$recorder_port" "$EXPORTER_PORT" "$WORK/recorded-$mode" &
+  RECORDER_PID=$!
+  PIDS+=("$RECORDER_PID")
+  mkdir -p "$WORK/prom-$mode"
+  cat >"$WORK/prom-$mode/prometheus.yml" <<YAML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: direct
+    static_configs:
+      - targets: ['127.0.0.1:$EXPORTER_PORT']
+  - job_name: recorded
+    static_configs:
+      - targets: ['127.0.0.1:$recorder_port']
+YAML
+  "$PROMETHEUS" --config.file="$WORK/prom-$mode/prometheus.yml" \
+    --storage.tsdb.path="$WORK/prom-$mode/data" --web.listen-address="127.0.0.1:$PROM_PORT" \
+    "$@" </dev/null >"$WORK/prometheus-$mode.log" 2>&1 &
+  PROM_PID=$!
+  PIDS+=("$PROM_PID")
+  prom_ready() {
+    kill -0 "$PROM_PID" 2>/dev/null || fail "prometheus exited during start-up"
+    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$PROM_PORT/-/ready"
+  }
+  wait_for 30 prom_ready || fail "prometheus not ready after 30 s"
+  echo "prometheus (pid $PROM_PID, $mode mode) on 127.0.0.1:$PROM_PORT"
+}
+
+stop_prometheus() {
+  stop_pid "$PROM_PID"
+  stop_pid "$RECORDER_PID"
+}
+
+check_series() {  # the stored series of the direct job hold the report's values
+  expect 'up{job="direct"}' 1
+  expect 'proftpd_up{job="direct"}' 1
+  expect 'proftpd_users{job="direct"}' 6
+  expect 'proftpd_uptime_seconds_total{job="direct"}' 3600000
+  expect 'proftpd_connections{job="direct",state="idle"}' 2
+  expect 'proftpd_connections{job="direct",state="(authenticating)"}' 1
+  expect 'proftpd_connections{job="direct",state="RETR"}' 1
+  expect 'proftpd_connections{job="direct",state="scp upload"}' 0
+  expect 'count(proftpd_connections{job="direct"})' 10
+  # Prometheus silently keeps only the first of two equal series: every scraped sample must have
+  # become a series of its own.
+  local scraped stored
+  scraped=$(query 'scrape_samples_scraped{job="direct"}')
+  stored=$(query 'count({job="direct",__name__!~"up|scrape_.+"})')
+  [[ $scraped == "$stored" ]] || fail "$scraped samples scraped, $stored series stored"
+  [[ $(target_field direct health) == up ]] || fail "target health $(target_field direct health)"
+  [[ -z $(target_field direct lastError) ]] || fail "lastError $(target_field direct lastError)"
+}
+
+check_negotiated() {  # check_negotiated MODE CONTENT_TYPE_PREFIX
+  wait_for 10 grep -q . "$WORK/recorded-$1" || fail "the recorder saw no scrape"
+  local line
+  line=$(tail -n 1 "$WORK/recorded-$1")
+  IFS=$'\t' read -r accept accept_encoding content_type content_encoding <<<"$line"
+  [[ $content_type == "$2"* ]] || fail "$1 mode answered $content_type to Accept: $accept"
+  [[ $accept_encoding != *gzip* || $content_encoding == gzip ]] ||
+    fail "$1 mode answered Content-Encoding $content_encoding to Accept-Encoding: $accept_encoding"
+  echo "$1 mode negotiated: $content_type, Content-Encoding $content_encoding"
+}
+
+for mode in text protobuf; do
+  if [[ $mode == text ]]; then
+    start_prometheus text
+  else
+    start_prometheus protobuf --enable-feature=native-histograms
+  fi
+  # The first scrape comes about 5 s after start.
+  wait_for 40 is_value 'proftpd_users{job="direct"}' 6 || fail "no proftpd_users sample after 40 s"
+  wait_for 10 is_value 'count(up{job="recorded"} == 1)' 1 || fail "recorded job not up"
+  check_series
+  if [[ $mode == text ]]; then
+    check_negotiated text 'text/plain; version=0.0.4; charset=utf-8; escaping=underscores'
+    # A gather error: status 500, the target goes down; a good report brings it back.
+    set_report "$BAD_REPORT"
+    wait_for 15 is_value 'up{job="direct"}' 0 || fail "the target stayed up with a failing gather"
+    [[ $(target_field direct lastError) == *500* ]] ||
+      fail "lastError does not name status 500: $(target_field direct lastError)"
+    set_report "$GOOD_REPORT"
+    wait_for 15 is_value 'up{job="direct"}' 1 || fail "the target did not come back up"
+    echo "gather error: target down with status 500, up again after a good report"
+  else
+    check_negotiated protobuf \
+      'application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; escaping=underscores'
+  fi
+  stop_prometheus
+  echo "$mode mode: series checked"
+done
+echo "PASS"
