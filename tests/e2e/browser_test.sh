@@ -60,30 +60,35 @@ for _ in $(seq 100); do
 done
 curl -s -o /dev/null --max-time 1 "$base/healthz" || fail "the exporter does not answer on $base"
 
-# One Chromium run with a fresh profile, bounded in time, waited for by its PID.
-run_chromium() {
+# Chromium with a fresh profile, bounded in time; its PID is kept for the clean-up.
+start_chromium() {
   local profile
   profile=$(mktemp -d "$work/profile-XXXXXX")
   timeout -k 5 90 "$chromium" --headless --no-sandbox --disable-gpu --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$profile" "$@" 2>> "$work/chromium.err" &
   browser=$!
+}
+
+# Waits for the running Chromium to end by itself.
+wait_chromium() {
   local status=0
   wait "$browser" || status=$?
   browser=""
-  [ "$status" = 0 ] || fail "chromium $* ended with status $status"
+  [ "$status" = 0 ] || fail "chromium ended with status $status"
 }
 
-run_chromium --log-net-log="$work/netlog.json" --dump-dom "$base/" > "$work/dom.html"
-run_chromium --hide-scrollbars --window-size=1280,800 --screenshot="$artifacts/landing_page.png" "$base/"
-run_chromium --hide-scrollbars --window-size=390,844 --screenshot="$artifacts/landing_page_phone.png" "$base/"
+# Stops the running Chromium by its PID.
+stop_chromium() {
+  kill "$browser" 2>/dev/null || true
+  wait "$browser" 2>/dev/null || true
+  browser=""
+}
 
-python3 - "$work/dom.html" "$work/netlog.json" "$base" <<'PY' || fail "the page in the browser"
+cat > "$work/check.py" <<'PY'
 import html.parser
 import json
 import sys
-
-dom_path, netlog_path, base = sys.argv[1:]
 
 
 class Page(html.parser.HTMLParser):
@@ -111,37 +116,77 @@ class Page(html.parser.HTMLParser):
             self.links[-1][1] += data
 
 
-page = Page()
-page.feed(open(dom_path, encoding="utf-8").read())
-errors = []
-if page.title.strip() != "quay_meter":
-    errors.append(f"title {page.title!r}")
-links = [(href, " ".join(text.split())) for href, text in page.links]
-if links != [("/metrics", "Metrics"), ("/healthz", "Health Check")]:
-    errors.append(f"links {links}")
-if page.icons != ["/favicon.ico"]:
-    errors.append(f"icon links {page.icons}")
+def check_page(dom_path):
+    page = Page()
+    page.feed(open(dom_path, encoding="utf-8").read())
+    errors = []
+    if page.title.strip() != "quay_meter":
+        errors.append(f"title {page.title!r}")
+    links = [(href, " ".join(text.split())) for href, text in page.links]
+    if links != [("/metrics", "Metrics"), ("/healthz", "Health Check")]:
+        errors.append(f"links {links}")
+    if page.icons != ["/favicon.ico"]:
+        errors.append(f"icon links {page.icons}")
+    return errors
 
-# The NetLog is complete once Chromium has exited; tolerate a cut-off one all the same.
-text = open(netlog_path, encoding="utf-8").read()
-try:
-    netlog = json.loads(text)
-except json.JSONDecodeError:
-    netlog = json.loads(text.rstrip().rstrip(",") + "]}")
-icon_requests = {e["source"]["id"] for e in netlog["events"]
-                 if e.get("params", {}).get("url") == base + "/favicon.ico"}
-answers = [e["params"]["headers"] for e in netlog["events"]
-           if e["source"]["id"] in icon_requests and "headers" in e.get("params", {})
-           and str(e["params"]["headers"][0]).startswith("HTTP/")]
-if not icon_requests:
-    errors.append("the browser never asked for /favicon.ico")
-elif not any(h[0].endswith(" 200 OK") and any(x.lower() == "content-type: image/x-icon" for x in h)
-             for h in answers):
-    errors.append(f"no 200 image/x-icon answer for the icon: {answers}")
+
+def check_icon(netlog_path, base):
+    # The NetLog is streamed while Chromium runs: close the event list before reading it.
+    try:
+        text = open(netlog_path, encoding="utf-8").read()
+    except OSError:
+        return ["no NetLog yet"]
+    try:
+        netlog = json.loads(text)
+    except json.JSONDecodeError:
+        try:
+            netlog = json.loads(text.rstrip().rstrip(",") + "]}")
+        except json.JSONDecodeError:
+            return ["the NetLog is not readable yet"]
+    requests = {e["source"]["id"] for e in netlog.get("events", [])
+                if e.get("params", {}).get("url") == base + "/favicon.ico"}
+    answers = [e["params"]["headers"] for e in netlog.get("events", [])
+               if e["source"]["id"] in requests and "headers" in e.get("params", {})
+               and str(e["params"]["headers"][0]).startswith("HTTP/")]
+    if not requests:
+        return ["the browser has not asked for /favicon.ico"]
+    if not any(h[0].endswith(" 200 OK") and "content-type: image/x-icon" in map(str.lower, h)
+               for h in answers):
+        return [f"no 200 image/x-icon answer for the icon: {answers}"]
+    return []
+
+
+errors = check_page(sys.argv[2]) if sys.argv[1] == "page" else check_icon(*sys.argv[2:4])
 for e in errors:
-    print("page:", e, file=sys.stderr)
+    print(f"{sys.argv[1]}: {e}", file=sys.stderr)
 sys.exit(1 if errors else 0)
 PY
+
+# The page as the browser built it.
+start_chromium --virtual-time-budget=5000 --dump-dom "$base/" > "$work/dom.html"
+wait_chromium
+python3 "$work/check.py" page "$work/dom.html" || fail "the page in the browser"
+
+# The browser asks for the icon on its own once the page has loaded, outside the page's own
+# loading: keep the page open and watch the network log (bounded) for the icon's answer.
+start_chromium --log-net-log="$work/netlog.json" "$base/"
+icon_seen=no
+for _ in $(seq 150); do
+  if python3 "$work/check.py" icon "$work/netlog.json" "$base" 2> "$work/icon.err"; then
+    icon_seen=yes
+    break
+  fi
+  sleep 0.2
+done
+stop_chromium
+[ "$icon_seen" = yes ] || fail "the icon in the browser: $(cat "$work/icon.err")"
+
+start_chromium --hide-scrollbars --window-size=1280,800 --screenshot="$artifacts/landing_page.png" \
+  "$base/"
+wait_chromium
+start_chromium --hide-scrollbars --window-size=390,844 \
+  --screenshot="$artifacts/landing_page_phone.png" "$base/"
+wait_chromium
 
 # The link targets answer.
 [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$base/metrics")" = 200 ] || fail "/metrics"
