@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -40,13 +41,20 @@ class ConfigDir : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  // Each of the lines appears in the log, in this order.
-  static void ExpectLines(const std::string& log, const std::vector<std::string>& lines) {
+  // Each of the messages appears in the log, in this order. A message of several lines is looked
+  // for line by line, as the log may escape its line feeds.
+  static void ExpectLines(const std::string& log, const std::vector<std::string>& messages) {
     std::size_t at = 0;
-    for (const std::string& line : lines) {
-      const std::size_t found = log.find(line, at);
-      ASSERT_NE(found, std::string::npos) << "missing \"" << line << "\" in:\n" << log;
-      at = found + line.size();
+    for (const std::string& message : messages) {
+      std::size_t start = 0;
+      while (start <= message.size()) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        const std::string part = message.substr(start, end - start);
+        const std::size_t found = log.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing \"" << part << "\" in:\n" << log;
+        at = found + part.size();
+        start = end + 1;
+      }
     }
   }
 

@@ -156,10 +156,9 @@ TEST(ConfigFileTest, ATypeErrorKeepsTheOtherKeys) {
   // The listen address and port decoded; the faulty path kept its built-in value.
   EXPECT_EQ(exporter.Get("/metrics").status, 200) << exporter.Stderr();
   const std::string err = exporter.Stderr();
-  EXPECT_NE(err.find("Failed to parse config file: yaml: unmarshal errors:\n"
-                     "  line 1: cannot unmarshal !!seq into string"),
-            std::string::npos)
-      << err;
+  const std::size_t at = err.find("Failed to parse config file: yaml: unmarshal errors:");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_NE(err.find("line 1: cannot unmarshal !!seq into string", at), std::string::npos) << err;
   EXPECT_NE(err.find("Use default config"), std::string::npos);
 }
 
