@@ -1,5 +1,5 @@
-// Errors of operating-system calls in the "<op> <path>: <reason>" shape, the reason being the
-// system's description of errno with a lower-case first letter ("permission denied").
+// Errors of operating-system calls in the "<op> <path>: <reason>" shape, the reason being
+// qm::ErrnoText ("permission denied"), as error values.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -10,9 +10,6 @@
 #include "util/error.h"
 
 namespace qm::log {
-
-// The description of an errno value: "no such file or directory", "permission denied".
-std::string ErrnoText(int errnum);
 
 // "<op> <path>: <reason>", as in "open /var/log/x.log: permission denied".
 qm::Error PathError(std::string_view op, std::string_view path, std::string_view reason);

@@ -3,6 +3,7 @@
 
 namespace qm::unicode {
 
+// clang-format off
 const PrintRange kPrintRanges[] = {
     {0x0020, 0x007E},
     {0x00A1, 0x00AC},
@@ -706,5 +707,7 @@ const PrintRange kPrintRanges[] = {
     {0xE0100, 0xE01EF},
 };
 const std::size_t kPrintRangeCount = sizeof(kPrintRanges) / sizeof(kPrintRanges[0]);
+
+// clang-format on
 
 }  // namespace qm::unicode
