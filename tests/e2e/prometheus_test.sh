@@ -35,6 +35,7 @@ stop_pid() {  # stop_pid PID: SIGTERM, wait up to 15 s, then SIGKILL
 
 cleanup() {
   local status=$? pid
+  trap '' PIPE  # a reader that went away must not stop the clean-up half way
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
   if [[ $status -ne 0 ]]; then
     for f in "$WORK"/exporter.err "$WORK"/log/quay-meter.log "$WORK"/prometheus-*.log "$WORK"/recorded-*; do
