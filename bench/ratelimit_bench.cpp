@@ -44,9 +44,10 @@ BENCHMARK(BM_TakeGranted)->ThreadRange(1, 8)->UseRealTime();
 void BM_RefusedScrapeStep(benchmark::State& state) {
   static const qm::server::HandlerFunc step = qm::server::Ratelimit(EmptyBucket());
   const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
+  const std::vector<qm::server::HandlerFunc> no_steps;
   for (auto _ : state) {
     qm::http::Response response;
-    qm::server::Request call{request, response, qm::Error(), {}};
+    qm::server::Request call{request, response, qm::Error(), no_steps};
     step(call);
     benchmark::DoNotOptimize(response.body.data());
   }

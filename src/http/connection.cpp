@@ -182,6 +182,7 @@ Connection::Outcome Connection::Exchange() {
   }
   request.body = std::move(message.body());
   const Response response = RunHandler(request);
+  if (response.abort) return Outcome::kClose;
   return Reply(version, request.method == "HEAD", message.keep_alive(), response);
 }
 
@@ -261,7 +262,10 @@ Connection::Outcome Connection::Reply(int version, bool head, bool keep_alive,
                                                     asio::buffer(response.body)};
     asio::write(socket_, buffers, ec);
   }
-  if (ec) return Outcome::kClose;
+  if (ec) {
+    if (response.on_write_error) response.on_write_error(ec.message());
+    return Outcome::kClose;
+  }
   return keep ? Outcome::kKeepOpen : Outcome::kClose;
 }
 

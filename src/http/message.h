@@ -46,6 +46,8 @@ struct Response {
   // sends nothing and closes the connection, so the client sees a failed request instead of a
   // cut-short body presented as complete.
   bool abort = false;
+  // Called with the reason when the answer could not be written to the client.
+  std::function<void(const std::string&)> on_write_error;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -45,6 +45,10 @@ void Server::healthzHandler(const http::Request& request, http::Response& respon
   }
   response.status = 200;
   response.body = std::move(body);
+  response.on_write_error = [method = request.method, path = request.path](const std::string& error) {
+    log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::OtherValue{error}}},
+                         "Failed to write healthz response to client");
+  };
 }
 
 }  // namespace qm::server

@@ -20,7 +20,8 @@ struct Request {
   const http::Request& request;
   http::Response& response_writer;
   qm::Error Error;
-  std::vector<HandlerFunc> handlers;
+  // The Server's list, fixed after set-up: borrowed, so a scrape copies no step.
+  const std::vector<HandlerFunc>& handlers;
 
   // Answers with the given status, Content-Type "text/html" and the text of Error as the whole
   // body (no line feed added). Error must be set.

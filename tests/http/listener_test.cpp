@@ -231,6 +231,19 @@ TEST(ListenerTest, DeliversALargeBodyIntact) {
   }
 }
 
+TEST(ListenerTest, AbortedAnswerClosesTheConnectionWithoutAResponse) {
+  // A handler that failed after committing to an answer must not have a cut-short body presented
+  // as complete: the client sees the connection end instead.
+  Served server([](const Request&, Response& response) {
+    response.body = "partial";
+    response.abort = true;
+  });
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(client.Read().has_value());
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
 TEST(ListenerTest, ServesAllInterfacesForAnEmptyHost) {
   Served server(Echo, ":0");
   ASSERT_NE(server.port(), 0);

@@ -30,7 +30,8 @@ class NoTicks final : public TickSource {
 struct Call {
   http::Request request;
   http::Response response;
-  Request context{request, response, qm::Error(), {}};
+  std::vector<HandlerFunc> steps;
+  Request context{request, response, qm::Error(), steps};
 };
 
 void ExpectRefused(const Call& call) {
