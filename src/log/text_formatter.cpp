@@ -30,18 +30,6 @@ std::vector<const Field*> SortedFields(const Entry& entry) {
   return sorted;
 }
 
-// Code points, counting each invalid byte as one, as the padding width is measured.
-std::size_t RuneCount(std::string_view text) {
-  std::size_t count = 0;
-  while (!text.empty()) {
-    std::size_t size = 0;
-    DecodeRune(text, size);
-    text.remove_prefix(size);
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 bool StderrIsTerminal() {

@@ -16,17 +16,6 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::size_t RuneCount(std::string_view text) {
-  std::size_t count = 0;
-  while (!text.empty()) {
-    std::size_t size = 0;
-    DecodeRune(text, size);
-    text.remove_prefix(size);
-    ++count;
-  }
-  return count;
-}
-
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
   std::string word;

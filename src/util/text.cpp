@@ -172,4 +172,15 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
+std::size_t RuneCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    std::size_t size = 0;
+    DecodeRune(text, size);
+    text.remove_prefix(size);
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace qm

@@ -15,6 +15,10 @@ namespace qm {
 inline constexpr char32_t kInvalidRune = 0xFFFD;
 char32_t DecodeRune(std::string_view text, std::size_t& size);
 
+// The number of code points in text, each invalid byte counting as one (a display width for
+// padding and wrapping).
+std::size_t RuneCount(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, char32_t rune);
 

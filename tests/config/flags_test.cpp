@@ -3,35 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace qm::config {
 namespace {
 
-const char kUsage80[] =
-    "usage: quay_meter [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help (also try\n"
-    "                                --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https,\n"
-    "                                Default: false.\n"
-    "  -c, --config=\"/etc/tidewatch/quay-meter.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --telemetry.address=\":9064\"  \n"
-    "                                Address on which to expose metrics.\n"
-    "      --telemetry.endpoint=\"/metrics\"  \n"
-    "                                Path under which to expose metrics.\n"
-    "      --config.file=\"/etc/proftpd.conf\"  \n"
-    "                                Specify the full path to proftpd's configuration\n"
-    "                                file.\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
+// The usage text at 80 columns, shared with the integration test of the real binary.
+std::string Usage80() {
+  std::ifstream in(QM_FIXTURES_DIR "/usage-80.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 OutputWidths Columns(const std::string& columns) {
   OutputWidths widths;
@@ -129,7 +114,7 @@ TEST(FlagsTest, UsageTextAtEightyColumns) {
     EXPECT_TRUE(got.result.exit);
     EXPECT_EQ(got.result.status, 0);
     EXPECT_EQ(got.result.out, "");
-    EXPECT_EQ(got.result.err, kUsage80);
+    EXPECT_EQ(got.result.err, Usage80());
   }
 }
 

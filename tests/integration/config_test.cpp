@@ -13,28 +13,8 @@ namespace {
 
 const std::map<std::string, std::string> kColumns80 = {{"COLUMNS", "80"}};
 
-const char kUsage[] =
-    "usage: quay_meter [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help (also try\n"
-    "                                --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https,\n"
-    "                                Default: false.\n"
-    "  -c, --config=\"/etc/tidewatch/quay-meter.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --telemetry.address=\":9064\"  \n"
-    "                                Address on which to expose metrics.\n"
-    "      --telemetry.endpoint=\"/metrics\"  \n"
-    "                                Path under which to expose metrics.\n"
-    "      --config.file=\"/etc/proftpd.conf\"  \n"
-    "                                Specify the full path to proftpd's configuration\n"
-    "                                file.\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
+// The usage text at 80 columns, shared with the parser's unit test.
+const std::string kUsage = ReadFile(QM_FIXTURES_DIR "/usage-80.txt");
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
