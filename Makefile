@@ -28,8 +28,10 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQM_SANITIZE=ON -DQM_BENCH=OFF"
 
+# Google Benchmark programs, then HTTP load against reference servers (BENCH_HTTP_SECONDS a run).
+BENCH_HTTP_SECONDS ?= 5
 bench: build
-	bash scripts/run-benchmarks $(BUILD)
+	BENCH_HTTP_SECONDS=$(BENCH_HTTP_SECONDS) bash scripts/run-benchmarks $(BUILD)
 
 # libFuzzer targets, built with clang; `make fuzz-run FUZZ_SECONDS=60` runs each of them.
 fuzz: deps
