@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Harness for end-to-end tests against a real ProFTPD on 127.0.0.1: start the daemon with a
-# private configuration, open FTP sessions that hold a state (idle, a slow download), start the
-# exporter, scrape it. Source it from a test; call e2e_cleanup from an EXIT trap.
+# private configuration, open FTP sessions that hold a state (idle, authenticating, a slow
+# download, a stalled upload), start the exporter, scrape it. Source it from a test; call e2e_cleanup from an EXIT trap.
 #
 # ProFTPD's plain `ftpwho` reads the compiled-in scoreboard /run/proftpd.scoreboard, so only one
 # such daemon can run per machine: a lock serialises the tests, and a live daemon that owns the
@@ -176,29 +176,47 @@ e2e_ftp_reply() {
 
 e2e_ftp_cmd() { printf '%s\r\n' "$1" >&3 && e2e_ftp_reply "$2"; }
 
-# Runs in its own process group (started by e2e_session): logs in, gets into the state, holds it
-# until stopped.
+# Opens a passive data connection as fd 4 in directory DIR (of the home; "" for the home itself)
+# and sends COMMAND, which must answer 150 (the transfer starts).
+e2e_ftp_transfer() {
+  local dir=$1 command=$2
+  e2e_ftp_cmd "TYPE I" 200 || return 1
+  if [[ -n $dir ]]; then e2e_ftp_cmd "CWD $dir" 250 || return 1; fi
+  e2e_ftp_cmd PASV 227 || return 1
+  [[ $E2E_FTP_TEXT =~ \(([0-9]+),([0-9]+),([0-9]+),([0-9]+),([0-9]+),([0-9]+)\) ]] || return 1
+  exec 4<>"/dev/tcp/$E2E_HOST/$(( BASH_REMATCH[5] * 256 + BASH_REMATCH[6] ))" &&
+    e2e_ftp_cmd "$command" 150
+}
+
+# Runs in its own process group (started by e2e_session): gets into the state of KIND and holds
+# it until stopped. idle: logged in, doing nothing. authenticating: USER sent, PASS never.
+# download: a RETR that the server paces. upload: a STOR whose data connection stays open after
+# its first bytes.
 e2e_session_main() {
   local kind=$1 status=$2
   E2E_FTP_PORT=$3
   exec 3<>"/dev/tcp/$E2E_HOST/$E2E_FTP_PORT" && e2e_ftp_reply 220 &&
-    e2e_ftp_cmd "USER $E2E_USER" 331 && e2e_ftp_cmd "PASS $E2E_PASS" 230 ||
-    { echo failed >"$status"; exit 1; }
-  if [[ $kind == download ]]; then
-    e2e_ftp_cmd "TYPE I" 200 && e2e_ftp_cmd "CWD slow" 250 && e2e_ftp_cmd PASV 227 ||
-      { echo failed >"$status"; exit 1; }
-    [[ $E2E_FTP_TEXT =~ \(([0-9]+),([0-9]+),([0-9]+),([0-9]+),([0-9]+),([0-9]+)\) ]] ||
-      { echo failed >"$status"; exit 1; }
-    exec 4<>"/dev/tcp/$E2E_HOST/$(( BASH_REMATCH[5] * 256 + BASH_REMATCH[6] ))" &&
-      e2e_ftp_cmd "RETR big.bin" 150 || { echo failed >"$status"; exit 1; }
-    echo ready >"$status"
-    exec cat <&4 >/dev/null   # the server paces it; the test ends it long before the end
+    e2e_ftp_cmd "USER $E2E_USER" 331 || { echo failed >"$status"; exit 1; }
+  if [[ $kind != authenticating ]]; then
+    e2e_ftp_cmd "PASS $E2E_PASS" 230 || { echo failed >"$status"; exit 1; }
   fi
+  case $kind in
+    download)
+      e2e_ftp_transfer slow "RETR big.bin" || { echo failed >"$status"; exit 1; }
+      echo ready >"$status"
+      exec cat <&4 >/dev/null   # the server paces it; the test ends it long before the end
+      ;;
+    upload)
+      e2e_ftp_transfer "" "STOR upload.bin" && printf 'first bytes' >&4 ||
+        { echo failed >"$status"; exit 1; }
+      ;;
+  esac
   echo ready >"$status"
-  exec sleep 300
+  exec sleep 300   # holds fds 3 and 4 open
 }
 
-# Starts a session of KIND (idle or download) and waits until it is in its state.
+# Starts a session of KIND (idle, authenticating, download or upload) and waits until it is in its
+# state.
 e2e_session() {
   local kind=$1 status
   status=$E2E_DIR/session-${#E2E_SESSION_PIDS[@]}.status

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the exporter (argument 1) reads a real ProFTPD through the real ftpwho while one
-# session idles and another downloads slowly.
+# session idles, one is still authenticating, one downloads slowly and one uploads.
 set -Eeuo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 binary=$(readlink -f -- "${1:?usage: proftpd_test.sh QUAY_METER_BINARY}")
@@ -11,27 +11,31 @@ e2e_require
 trap e2e_cleanup EXIT
 e2e_start_proftpd
 e2e_session idle
+e2e_session authenticating
 e2e_session download
+e2e_session upload
 e2e_start_exporter "$binary"
 
-# ftpwho shows a download only once the transfer runs: scrape until both sessions are seen.
+# ftpwho shows a transfer only once it runs: scrape until every session is seen in its state.
 expected() {
   scrape=$(e2e_scrape) || return 1
   [[ $(e2e_value "$scrape" proftpd_up) == 1 &&
-     $(e2e_value "$scrape" proftpd_users) == 2 &&
+     $(e2e_value "$scrape" proftpd_users) == 4 &&
      $(e2e_value "$scrape" 'proftpd_connections{state="idle"}') == 1 &&
-     $(e2e_value "$scrape" 'proftpd_connections{state="RETR"}') == 1 ]]
+     $(e2e_value "$scrape" 'proftpd_connections{state="(authenticating)"}') == 1 &&
+     $(e2e_value "$scrape" 'proftpd_connections{state="RETR"}') == 1 &&
+     $(e2e_value "$scrape" 'proftpd_connections{state="STOR"}') == 1 ]]
 }
 scrape=""
 if ! e2e_wait 30 expected; then
   e2e_log "ftpwho says:"; ftpwho >&2 || true
   e2e_log "last scrape:"; printf '%s\n' "$scrape" >&2
-  e2e_fail "the scrape did not show one idle session and one RETR"
+  e2e_fail "the scrape did not show one session each idle, authenticating, in RETR and in STOR"
 fi
 uptime=$(e2e_value "$scrape" proftpd_uptime_seconds_total)
 [[ $uptime =~ ^[0-9]+$ ]] || e2e_fail "uptime sample missing or odd: '$uptime'"
-[[ $(e2e_value "$scrape" 'proftpd_connections{state="STOR"}') == 0 ]] ||
-  e2e_fail "STOR should be listed at 0"
+[[ $(e2e_value "$scrape" 'proftpd_connections{state="APPE"}') == 0 ]] ||
+  e2e_fail "APPE should be listed at 0"
 [[ -z $(e2e_value "$scrape" proftpd_exporter_scrape_failures_total) ]] ||
   e2e_fail "a successful scrape shows the failure counter"
 
