@@ -1,20 +1,33 @@
-// Cost of reading ftpwho reports and of whole collection cycles with a fake ftpwho.
+// Cost of reading ftpwho reports, of whole collection cycles and of whole scrapes with a fake
+// ftpwho, against one bare run of that same fake ftpwho.
 //
 // The trace lines every conversion writes go to /dev/null while a benchmark runs; their cost (a
-// formatted line and one write each) is part of the figures, as it is in service.
+// formatted line and one write each) is part of the figures, as it is in service. BM_TraceWrites
+// writes the trace lines of one report alone, to show their share of the reading.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/proftpd.h"
+#include "collector/registry.h"
 #include "collector/report.h"
+#include "http/message.h"
+#include "log/trace.h"
+#include "metrics/exposition.h"
+#include "metrics/registry.h"
 #include "util/child_process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -86,7 +99,53 @@ void BM_ReadReport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(report.size()));
 }
-BENCHMARK(BM_ReadReport)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ReadReport)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The trace lines that reading the report writes, written alone: the messages are made once
+// beforehand, so this is the formatting into a line and the write of each.
+void BM_TraceWrites(benchmark::State& state) {
+  const std::string report = Report(static_cast<int>(state.range(0)));
+  std::vector<std::string> messages;
+  {
+    QuietStderr quiet;
+    for (std::string_view line : SplitLines(report)) {
+      switch (ClassifyLine(line)) {
+        case LineKind::kDaemon:
+          for (const char* unit : {"days", "hrs", "min"}) {
+            messages.push_back(fmt::format("Parsed {}: 0 -> 0 seconds", unit));
+          }
+          break;
+        case LineKind::kSession: {
+          const RE2& pattern = sessionPattern(line);
+          const session record = check(pattern, line);
+          messages.push_back(fmt::format("Parsed uptime: {} -> 0 seconds",
+                                         qm::FormatDuration(record.BeganSession)));
+          if (record.Command == "idle") {
+            messages.push_back(fmt::format("Parsed uptime: {} -> 0 seconds",
+                                           qm::FormatDuration(record.BeganIdle)));
+          }
+          messages.push_back("Parsed session: " + FormatSession(record));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  QuietStderr quiet;
+  for (auto _ : state) {
+    for (const std::string& message : messages) qm::log::Trace("{}", message);
+  }
+  state.counters["lines"] = static_cast<double>(messages.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+}
+BENCHMARK(BM_TraceWrites)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A private directory holding a fake ftpwho, first on PATH.
 class FakeFtpwho {
@@ -104,6 +163,7 @@ class FakeFtpwho {
     ::setenv("PATH", saved_path_.c_str(), 1);
     (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  std::string path() const { return dir_ + "/ftpwho"; }
 
  private:
   std::string dir_;
@@ -133,5 +193,67 @@ void BM_RunProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunProgram)->UseRealTime();
+
+// What a shell does to run the program: spawn it by its path with its output on a pipe, read
+// the pipe to its end, reap it. The floor under any scrape.
+void BM_BareFtpwho(benchmark::State& state) {
+  FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
+  const std::string path = ftpwho.path();
+  std::string out;
+  char buffer[64 * 1024];
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string argv0 = "ftpwho";
+    char* argv[] = {argv0.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out.clear();
+    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("the fake ftpwho did not run");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BareFtpwho)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A whole scrape of the metrics path, short of the socket: gather through the collector
+// registry (run ftpwho, read the report), check and sort, encode the text exposition.
+void BM_Scrape(benchmark::State& state) {
+  FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
+  auto collectors = std::make_shared<Registry>();
+  collectors->Register(std::make_shared<Exporter>(""));
+  qm::metrics::MetricsRegistry registry;
+  if (qm::Error err = registry.Register(collectors)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
+  QuietStderr quiet;
+  for (auto _ : state) {
+    qm::http::Response response;
+    qm::metrics::ServeExposition(registry, request, response);
+    if (response.status != 200) {
+      state.SkipWithError("the scrape failed");
+      break;
+    }
+    benchmark::DoNotOptimize(response.body.data());
+  }
+}
+BENCHMARK(BM_Scrape)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
