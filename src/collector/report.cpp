@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,11 @@ constexpr std::string_view kProgressPattern =
     R"(\s*(?P<pid>\d+) (?P<user>.+)\s+\[(?P<began_session>.+)\]\s+\(\s*(?P<progress>\d+)%\)\s+)"
     R"((?P<cmd>.*)\s(?P<arg>.+))";
 
+// Room for group 0 and every capturing group of the fixed patterns (the progress pattern has
+// seven), so that a search allocates nothing; a pattern with more is refused at compilation.
+constexpr std::size_t kMaxGroups = 8;
+using Groups = std::array<std::string_view, kMaxGroups>;
+
 // "." must take any byte but the line feed, invalid UTF-8 included, as a report may hold any
 // bytes. Every other element of the patterns is ASCII, so byte-wise matching splits valid UTF-8
 // exactly where character-wise matching would.
@@ -46,7 +52,7 @@ RE2::Options PatternOptions() {
 // long as the process.
 const RE2& Compile(std::string_view text) {
   const auto* re = new RE2(re2::StringPiece(text.data(), text.size()), PatternOptions());
-  if (!re->ok()) {
+  if (!re->ok() || static_cast<std::size_t>(re->NumberOfCapturingGroups()) >= kMaxGroups) {
     std::fprintf(stderr, "invalid fixed pattern %s: %s\n", std::string(text).c_str(),
                  re->error().c_str());
     std::abort();
@@ -88,17 +94,17 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }
 
 // Searches anywhere in the text; each group's text, empty for a group that took no part.
-bool Search(const RE2& re, std::string_view text, std::vector<std::string_view>& groups) {
+bool Search(const RE2& re, std::string_view text, Groups& groups) {
   const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(n));
+  std::array<re2::StringPiece, kMaxGroups> pieces;
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                 pieces.data(), n)) {
     return false;
   }
-  groups.clear();
-  for (const re2::StringPiece& p : pieces) {
-    groups.emplace_back(p.data() == nullptr ? std::string_view()
-                                            : std::string_view(p.data(), p.size()));
+  for (int i = 0; i < n; ++i) {
+    const re2::StringPiece& p = pieces[static_cast<std::size_t>(i)];
+    groups[static_cast<std::size_t>(i)] =
+        p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
   }
   return true;
 }
@@ -214,7 +220,7 @@ LineKind ClassifyLine(std::string_view line) {
 
 double calculateUptime(std::string_view line) {
   const RE2& re = UptimePattern();
-  std::vector<std::string_view> groups;
+  Groups groups;
   if (!Search(re, line, groups)) return 0;
   double total = 0;
   for (const auto& [index, name] : re.CapturingGroupNames()) {
@@ -263,7 +269,7 @@ const RE2& sessionPattern(std::string_view line) {
 
 session check(const RE2& pattern, std::string_view line) {
   session record;
-  std::vector<std::string_view> groups;
+  Groups groups;
   if (!Search(pattern, line, groups)) return record;
   for (const auto& [index, name] : pattern.CapturingGroupNames()) {
     const std::string_view text = TrimUnicodeSpace(groups[static_cast<std::size_t>(index)]);
