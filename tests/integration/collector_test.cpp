@@ -308,7 +308,7 @@ TEST(CollectorThroughTheBinary, CountsEveryKindOfFailedRun) {
                                [&] { return GetWithin(exporter.port(), "/metrics", 30); });
       EXPECT_EQ(exporter.Get("/healthz").status, 200);
       const HttpReply reply = scrape.get();
-      ASSERT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.status, 200);
       ++failures;
       EXPECT_EQ(Proftpd(Samples(reply.body)),
                 (std::map<std::string, double>{{"proftpd_exporter_scrape_failures_total", failures},
@@ -321,6 +321,7 @@ TEST(CollectorThroughTheBinary, CountsEveryKindOfFailedRun) {
       const pid_t pid = std::atoi(ReadFile(exporter.dir() + "/" + kind.pid_file).c_str());
       ASSERT_GT(pid, 0);
       EXPECT_TRUE(WaitFor([&] { return Gone(pid); }, 5000)) << "pid " << pid << " still runs";
+      if (!Gone(pid)) ::kill(pid, SIGKILL);
     }
   }
 
