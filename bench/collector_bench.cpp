@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -195,34 +196,34 @@ void BM_RunProgram(benchmark::State& state) {
 BENCHMARK(BM_RunProgram)->UseRealTime();
 
 // What a shell does to run the program: spawn it by its path with its output on a pipe, read
-// the pipe to its end, reap it. The floor under any scrape.
+// the pipe to its end, reap it. The floor under any scrape. False when the program did not run.
+bool BareRun(const std::string& path, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::string argv0 = "ftpwho";
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  out.clear();
+  char buffer[64 * 1024];
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && status == 0;
+}
+
 void BM_BareFtpwho(benchmark::State& state) {
   FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
-  const std::string path = ftpwho.path();
   std::string out;
-  char buffer[64 * 1024];
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string argv0 = "ftpwho";
-    char* argv[] = {argv0.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out.clear();
-    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
+    if (!BareRun(ftpwho.path(), out)) {
       state.SkipWithError("the fake ftpwho did not run");
       break;
     }
@@ -233,21 +234,36 @@ BENCHMARK(BM_BareFtpwho)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMic
 
 // A whole scrape of the metrics path, short of the socket: gather through the collector
 // registry (run ftpwho, read the report), check and sort, encode the text exposition.
+class ScrapePath {
+ public:
+  ScrapePath() {
+    auto collectors = std::make_shared<Registry>();
+    collectors->Register(std::make_shared<Exporter>(""));
+    registered_ = registry_.Register(collectors);
+  }
+  const qm::Error& registered() const { return registered_; }
+  bool Scrape(qm::http::Response& response) const {
+    qm::metrics::ServeExposition(registry_, request_, response);
+    return response.status == 200;
+  }
+
+ private:
+  qm::metrics::MetricsRegistry registry_;
+  qm::Error registered_;
+  const qm::http::Request request_{"GET", "/metrics", "/metrics", "", {}, ""};
+};
+
 void BM_Scrape(benchmark::State& state) {
   FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
-  auto collectors = std::make_shared<Registry>();
-  collectors->Register(std::make_shared<Exporter>(""));
-  qm::metrics::MetricsRegistry registry;
-  if (qm::Error err = registry.Register(collectors)) {
-    state.SkipWithError(err.message().c_str());
+  const ScrapePath path;
+  if (path.registered()) {
+    state.SkipWithError(path.registered().message().c_str());
     return;
   }
-  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
   QuietStderr quiet;
   for (auto _ : state) {
     qm::http::Response response;
-    qm::metrics::ServeExposition(registry, request, response);
-    if (response.status != 200) {
+    if (!path.Scrape(response)) {
       state.SkipWithError("the scrape failed");
       break;
     }
@@ -255,5 +271,42 @@ void BM_Scrape(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Scrape)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The scrape against the bare run, alternating in every iteration so that both see the same load
+// on a shared machine: the mean of each and the scrape's extra cost in percent of the bare run.
+void BM_ScrapeOverBareRun(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
+  const ScrapePath path;
+  if (path.registered()) {
+    state.SkipWithError(path.registered().message().c_str());
+    return;
+  }
+  QuietStderr quiet;
+  Clock::duration bare{};
+  Clock::duration scrape{};
+  std::string out;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool ran = BareRun(ftpwho.path(), out);
+    const auto t1 = Clock::now();
+    qm::http::Response response;
+    const bool scraped = path.Scrape(response);
+    const auto t2 = Clock::now();
+    if (!ran || !scraped) {
+      state.SkipWithError("the fake ftpwho or the scrape failed");
+      break;
+    }
+    bare += t1 - t0;
+    scrape += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double bare_us = std::chrono::duration<double, std::micro>(bare).count() / n;
+  const double scrape_us = std::chrono::duration<double, std::micro>(scrape).count() / n;
+  state.counters["bare_us"] = bare_us;
+  state.counters["scrape_us"] = scrape_us;
+  state.counters["extra_pct"] = 100 * (scrape_us - bare_us) / bare_us;
+}
+BENCHMARK(BM_ScrapeOverBareRun)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
