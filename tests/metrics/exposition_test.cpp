@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/codecs.h"
+#include "metrics/samples.h"
 
 namespace qm::metrics {
 namespace {
@@ -24,12 +25,7 @@ class FixedCollectable : public prometheus::Collectable {
   std::vector<MetricFamily> families_;
 };
 
-ClientMetric Sample(std::vector<ClientMetric::Label> labels, double value) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  m.gauge.value = m.counter.value = value;
-  return m;
-}
+using qm::testing::Sample;
 
 std::vector<MetricFamily> ScrapeFamilies() {
   return {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
+#include "metrics/samples.h"
 
 namespace qm::metrics {
 namespace {
@@ -17,12 +18,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-ClientMetric Sample(std::vector<ClientMetric::Label> labels, double value) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  m.counter.value = m.gauge.value = m.untyped.value = value;
-  return m;
-}
+using qm::testing::Sample;
 
 MetricFamily Family(std::string name, MetricType type, std::vector<ClientMetric> samples,
                     std::string help = "help") {

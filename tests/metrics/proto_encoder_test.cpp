@@ -15,6 +15,7 @@
 #include "metrics/codecs.h"
 #include "metrics/exposition.h"
 #include "metrics/float_format.h"
+#include "metrics/samples.h"
 
 namespace qm::metrics {
 namespace {
@@ -25,12 +26,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-ClientMetric Sample(std::vector<ClientMetric::Label> labels, double value) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  m.counter.value = m.gauge.value = m.untyped.value = value;
-  return m;
-}
+using qm::testing::Sample;
 
 // One family of each type, with values and label texts that stress both encoders.
 std::vector<MetricFamily> MixedFamilies() {

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include "metrics/samples.h"
 
 namespace qm::metrics {
 namespace {
@@ -12,14 +13,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-ClientMetric Sample(std::vector<ClientMetric::Label> labels, double value,
-                    std::int64_t timestamp_ms = 0) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  m.counter.value = m.gauge.value = m.untyped.value = value;
-  m.timestamp_ms = timestamp_ms;
-  return m;
-}
+using qm::testing::Sample;
 
 struct TextCase {
   std::string name;
