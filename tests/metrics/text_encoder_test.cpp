@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+
 #include "metrics/samples.h"
 
 namespace qm::metrics {
