@@ -24,7 +24,8 @@ qm::Error CheckMetricsPath(const std::string& path) {
     return qm::Error(fmt::format("invalid metricsPath \"{}\": it must begin with \"/\"", path));
   }
   if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
-    return qm::Error(fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
+    return qm::Error(
+        fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
   }
   return {};
 }
@@ -50,7 +51,8 @@ qm::Error Server::setupHttpServer() {
   });
 
   if (config::flags().use_ratelimit) {
-    auto limiter = NewRateLimiter(config::flags().rate_limit_interval, config::flags().rate_limit_size);
+    auto limiter =
+        NewRateLimiter(config::flags().rate_limit_interval, config::flags().rate_limit_size);
     std::shared_ptr<RateLimiter> built;
     if (limiter.ok()) {
       built = limiter.value();
@@ -63,7 +65,8 @@ qm::Error Server::setupHttpServer() {
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  const std::string notice =
+      fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
   (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
 
   auto listener = std::make_unique<http::Listener>(
@@ -71,8 +74,8 @@ qm::Error Server::setupHttpServer() {
         router->Serve(request, response);
       });
 
-  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.ok()) {
     log::Error("Failed to create landing page: {}", page.error().message());
     return page.error();
@@ -97,7 +100,10 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
     step(call);
     if (call.Error) return;
   }
-  metrics::ServeExposition(*promReg, request, response);
+  // Gathering runs the collector, which waits for its lock and for ftpwho: blocking work.
+  response.blocking = [this](const http::Request& request, http::Response& response) {
+    metrics::ServeExposition(*promReg, request, response);
+  };
 }
 
 }  // namespace qm::server
