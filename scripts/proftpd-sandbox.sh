@@ -92,14 +92,18 @@ ftpd_stop_pid() {
   fi
   # A group may outlive its leader by a moment (a child between two reads of its pipe).
   [[ ${2:-} == group ]] && kill -KILL -- "$target" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
+  # Reaps only a process still there: bash may have collected it already without marking it done
+  # (a child that ended while a trap ran), and then `wait` would block for good.
+  [[ -e /proc/$pid ]] && wait "$pid" 2>/dev/null
+  return 0
 }
 
 # Takes FTPD_LOCK on descriptor 8, waiting at most SECONDS (0: do not wait).
 ftpd_lock() {
   exec 8>"$FTPD_LOCK"
-  if (( $1 == 0 )); then flock -n 8; else flock -w "$1" 8; fi ||
-    { FTPD_ERROR="another ProFTPD sandbox (an end-to-end test or make demo) holds $FTPD_LOCK"; return 1; }
+  if (( $1 == 0 )); then flock -n 8; else flock -w "$1" 8; fi && return 0
+  FTPD_ERROR="another ProFTPD sandbox (an end-to-end test or make demo) holds $FTPD_LOCK"
+  return 1
 }
 
 # Who has the default scoreboard. Succeeds when it is free or stale; fails, with FTPD_OWNER set to
@@ -184,8 +188,10 @@ DefaultRoot           ~
   TransferRate RETR $FTPD_RATE_KB
 </Directory>
 CONF
-  proftpd -t -c "$FTPD_DIR/proftpd.conf" >"$FTPD_DIR/proftpd-check.out" 2>&1 ||
-    { FTPD_ERROR="proftpd refused its configuration: $(cat "$FTPD_DIR/proftpd-check.out")"; return 1; }
+  if ! proftpd -t -c "$FTPD_DIR/proftpd.conf" >"$FTPD_DIR/proftpd-check.out" 2>&1; then
+    FTPD_ERROR="proftpd refused its configuration: $(cat "$FTPD_DIR/proftpd-check.out")"
+    return 1
+  fi
   # -n keeps the master in the foreground; its own process group keeps a Ctrl-C meant for the
   # caller away from it, and lets ftpd_stop reach the session processes it forked.
   setsid proftpd -n -c "$FTPD_DIR/proftpd.conf" >"$FTPD_DIR/proftpd.out" 2>&1 </dev/null 8>&- &

@@ -153,24 +153,31 @@ run_case() {
   done <"$work/pids"
   (( ${#groups[@]} == 6 )) || e2e_fail "expected ProFTPD and four sessions in the pids file"
   group_members "${groups[@]}" >"$work/before"
-  grep -q "^$(pid_of exporter) " "$work/before" || e2e_fail "the exporter is not in the make's group"
+  grep -q "^$(pid_of exporter) " "$work/before" ||
+    e2e_fail "the exporter is not in the make's process group"
 
   case $target in
     group) kill "-$signal" -- "-$job" ;;
     make) kill "-$signal" -- "$job" ;;
   esac
-  e2e_wait 60 job_ended || e2e_fail "make demo still runs 60 s after SIG$signal"
+  if ! e2e_wait 60 job_ended; then
+    ps -eo pid,ppid,pgid,stat,wchan:24,args | awk -v g="$job" 'NR == 1 || $3 == g' >&2
+    e2e_fail "make demo still runs 60 s after SIG$signal"
+  fi
   wait "$job" 2>/dev/null || true
   job=""
 
   local left
   left=$(still_running "$work/before")
-  [[ -z $left ]] || e2e_fail "still running after the demo ended: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
+  [[ -z $left ]] ||
+    e2e_fail "still running after the demo ended: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
   group_members "${groups[@]}" >"$work/after"
-  [[ ! -s $work/after ]] || e2e_fail "new processes in the demo's groups: $(cat "$work/after")"
+  [[ ! -s $work/after ]] ||
+    e2e_fail "new processes in the demo's groups: $(ps -o pid=,pgid=,args= -p "$(cut -d' ' -f1 "$work/after" | paste -sd,)")"
   [[ ! -e $demo_dir ]] || e2e_fail "the state directory $demo_dir is still there"
   demo_dir=""
-  grep -q '^demo: removed ' "$work/demo.out" || e2e_fail "the demo did not say it removed its directory"
+  grep -q '^demo: removed ' "$work/demo.out" ||
+    e2e_fail "the demo did not say it removed its directory"
   ! e2e_port_answers "$port" || e2e_fail "127.0.0.1:$port still answers"
   ! e2e_port_answers "$ftp_port" || e2e_fail "the FTP port $ftp_port still answers"
   if [[ $scoreboard_before == absent && -e $E2E_SCOREBOARD ]]; then
