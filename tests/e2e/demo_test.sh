@@ -2,8 +2,8 @@
 # End to end: `make demo`, handed the built exporter (argument 1) so that it neither installs nor
 # builds, serves a real ProFTPD's live sessions on /metrics, renews a session that ends, and leaves
 # nothing running and no directory behind when it is stopped: by SIGINT to its whole process group
-# (what Ctrl-C in a terminal does) and by SIGTERM to make alone (which make passes on). A busy port
-# stops it before it starts anything.
+# (what Ctrl-C in a terminal does) and by SIGTERM to make alone (which make passes on). A stale
+# scoreboard is put back as it was found. A busy port stops it before it starts anything.
 set -Eeuo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 repo=$(readlink -f -- "$here/../..")
@@ -20,6 +20,7 @@ work=$(mktemp -d /tmp/qm-e2e-demo-XXXXXX)
 job=""          # the make started here: leader of its own process group
 demo_dir=""
 listener=""
+stale_sum=""    # checksum of the stale scoreboard this test made, while it is there
 
 cleanup() {
   local status=$? role pid
@@ -36,6 +37,7 @@ cleanup() {
   fi
   [[ -n $demo_dir ]] && rm -rf -- "$demo_dir"
   [[ -n $listener ]] && e2e_stop_pid "$listener"
+  [[ -n $stale_sum ]] && remove_stale_scoreboard
   if (( status != 0 )) && [[ -f $work/demo.out ]]; then
     e2e_log "demo output (last lines):"
     tail -n 40 "$work/demo.out" >&2
@@ -45,6 +47,34 @@ cleanup() {
 trap cleanup EXIT
 
 job_ended() { ! e2e_alive "$job"; }
+
+# Leaves a scoreboard whose daemon is gone, as a killed ProFTPD does; only where there is none.
+make_stale_scoreboard() {
+  ftpd_lock 180 || e2e_fail "$FTPD_ERROR"
+  if [[ -e $E2E_SCOREBOARD ]]; then exec 8>&-; return 1; fi
+  local d
+  d=$(mktemp -d "$work/stale-XXXXXX")
+  chmod 755 "$work" "$d"
+  ftpd_start "$d" || e2e_fail "$FTPD_ERROR"
+  kill -KILL -- "-$FTPD_PID"
+  e2e_wait 10 proftpd_gone || e2e_fail "the killed ProFTPD is still there"
+  wait "$FTPD_PID" 2>/dev/null || true
+  FTPD_PID=""
+  rm -rf -- "$d"
+  [[ -e $E2E_SCOREBOARD ]] || e2e_fail "the killed ProFTPD left no scoreboard"
+  stale_sum=$(cat -- "$E2E_SCOREBOARD"* | md5sum)
+  exec 8>&-
+}
+proftpd_gone() { ! e2e_alive "$FTPD_PID"; }
+
+remove_stale_scoreboard() {
+  ftpd_lock 60 || return 1
+  if [[ $(cat -- "$E2E_SCOREBOARD"* 2>/dev/null | md5sum) == "$stale_sum" ]]; then
+    rm -f -- "$E2E_SCOREBOARD" "$E2E_SCOREBOARD.lck"
+  fi
+  stale_sum=""
+  exec 8>&-
+}
 
 # `make demo` in the background as a job of its own, so that it keeps SIGINT (a shell without job
 # control starts background commands with SIGINT ignored) and has a process group to signal.
@@ -183,6 +213,13 @@ run_case() {
   if [[ $scoreboard_before == absent && -e $E2E_SCOREBOARD ]]; then
     e2e_fail "the demo left $E2E_SCOREBOARD behind"
   fi
+  if [[ -n $stale_sum ]]; then
+    grep -q '^demo: moved the stale scoreboard' "$work/demo.out" ||
+      e2e_fail "the demo did not say it moved the stale scoreboard aside"
+    [[ $(cat -- "$E2E_SCOREBOARD"* 2>/dev/null | md5sum) == "$stale_sum" ]] ||
+      e2e_fail "the stale scoreboard did not come back as it was"
+    remove_stale_scoreboard
+  fi
 }
 
 # A busy port: a clear message, and nothing started.
@@ -208,5 +245,6 @@ if e2e_port_answers "$port"; then
   e2e_log "127.0.0.1:9108 is taken on this machine; the demo runs on $port"
 fi
 run_case INT group 1
+make_stale_scoreboard || e2e_log "a scoreboard is there already; no stale one made for the next case"
 run_case TERM make 0
 e2e_log "PASS"
