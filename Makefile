@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize bench fuzz fuzz-run format lint clean
+.PHONY: all deps configure build run demo test test-sanitize bench fuzz fuzz-run format lint clean
 
 all: build
 
@@ -20,6 +20,14 @@ build: configure
 # Runs the exporter in the foreground with the built-in defaults.
 run: build
 	./$(BUILD)/quay_meter
+
+# A private ProFTPD on 127.0.0.1 with a few live FTP sessions, and the exporter in the foreground
+# on 127.0.0.1:$(DEMO_PORT) reading it; Ctrl-C stops it all. DEMO_BIN=path runs that binary as it
+# is, without the install and the build.
+DEMO_PORT ?= 9108
+DEMO_BIN  ?=
+demo: $(if $(DEMO_BIN),,build)
+	bash scripts/demo $(or $(DEMO_BIN),./$(BUILD)/quay_meter) $(DEMO_PORT)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
