@@ -228,18 +228,15 @@ TEST(Exporter, ReadsEveryRealCapture) {
        Join({up(60, 1), Connections({{"idle", 1}})}),
        {kP + "{PID:10158 User:labuser BeganSession:3s BeganIdle:3s Progress:0 Command:idle "
              "Argument:}"}},
-      // File names that look like line endings or markers of other kinds.
+      // File names that look like line endings or markers of other kinds: all five are STOR.
       {"tricky-names.txt",
-       Join({up(0, 5), Connections({{"upload-idle", 1},
-                                    {"(n/a) STOR (authenticating)", 1},
-                                    {"STOR a (n/a)", 1},
-                                    {"STOR", 2}})}),
-       {kP + "{PID:7578 User:labuser BeganSession:5s BeganIdle:0s Progress:0 "
-             "Command:upload-idle Argument:}",
-        kP + "{PID:7624 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:(n/a) "
-             "STOR (authenticating) Argument:}",
-        kP + "{PID:7691 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR a "
-             "(n/a) Argument:b}",
+       Join({up(0, 5), Connections({{"STOR", 5}})}),
+       {kP + "{PID:7578 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:upload-idle}",
+        kP + "{PID:7624 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:(authenticating)}",
+        kP + "{PID:7691 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:a (n/a) b}",
         kP + "{PID:7720 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
              "Argument:[1m]}",
         kP +
@@ -250,21 +247,30 @@ TEST(Exporter, ReadsEveryRealCapture) {
        Join({up(0, 1), Connections({{"STOR", 1}})}),
        {kP + "{PID:6967 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
              "Argument:upload-1.bin}"}},
-      // A command without argument ("NLST ") is no match: the empty record, counted under "".
+      // Commands waiting for their data connection, some without argument ("NLST "): each under
+      // its command, the file names in the argument only.
       {"waiting-for-data.txt",
-       Join({up(0, 7),
-             Connections({{"LIST", 1}, {"", 3}, {"RETR", 1}, {"STOR x", 1}, {"APPE up/a", 1}})}),
+       Join({up(0, 7), Connections({{"LIST", 1},
+                                    {"NLST", 1},
+                                    {"MLSD", 1},
+                                    {"RETR", 1},
+                                    {"STOU", 1},
+                                    {"STOR", 1},
+                                    {"APPE", 1}})}),
        {kP + "{PID:7310 User:labuser BeganSession:6s BeganIdle:0s Progress:0 Command:LIST "
              "Argument:-la}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
+        kP + "{PID:7336 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:NLST "
+             "Argument:}",
+        kP + "{PID:7363 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:MLSD "
+             "Argument:}",
         kP + "{PID:7391 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:RETR "
              "Argument:hello.txt}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
-        kP + "{PID:7450 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR x "
-             "Argument:y.bin}",
-        kP + "{PID:7481 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:APPE up/a "
-             "Argument:b.bin}"}},
+        kP + "{PID:7420 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOU "
+             "Argument:}",
+        kP + "{PID:7450 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:x y.bin}",
+        kP + "{PID:7481 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:APPE "
+             "Argument:up/a b.bin}"}},
       // The clock moved forward: hour and day forms, singular units included.
       {"faketime/mix-plus-5m.txt", mix(300), {}},
       {"faketime/mix-plus-1h.txt", mix(3600), {}},
@@ -448,6 +454,27 @@ TEST(Exporter, TracesTheReadingOfEveryLine) {
                   "Progress:0 Command:idle Argument:}",
                   R"(Failed to extract number from string: parsing "users": invalid syntax)",
               }));
+}
+
+// Names from the report reach the trace log escaped: a file name cannot colour the terminal,
+// end the line early or write bytes that are no UTF-8.
+TEST(Exporter, EscapesControlCharactersInTraceLines) {
+  using namespace std::string_literals;
+  FakeFtpwho ftpwho;
+  ftpwho.Report(" 11 an\x1bna [1m] (n/a) STOR a\x1b[31mred\r\x00\xff\u202e.bin\n"s);
+  Exporter exporter("");
+  StderrCapture capture;
+  SampleSink sink;
+  exporter.Collect(sink);
+  const std::vector<std::string> trace = capture.Lines();
+  EXPECT_THAT(trace, ElementsAreArray({
+                         "Parsed uptime: 1m0s -> 60 seconds",
+                         R"(Parsed session: {PID:11 User:an\x1bna BeganSession:1m0s BeganIdle:0s )"
+                         R"(Progress:0 Command:STOR Argument:a\x1b[31mred\r\x00\xff\u202e.bin})",
+                     }));
+  EXPECT_THAT(
+      Samples(sink),
+      ElementsAreArray(Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"STOR", 1}})})));
 }
 
 // Simultaneous scrapes: each runs ftpwho, one cycle after the other.
