@@ -12,6 +12,7 @@
 
 #include "collector/report.h"
 #include "log/trace.h"
+#include "util/text.h"
 
 using namespace qm::collector;
 
@@ -21,10 +22,29 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// Whether text holds no byte below 0x20 and no DEL, and is valid UTF-8.
+bool Clean(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t size = 0;
+    const char32_t rune = qm::DecodeRune(text, size);
+    if (rune < 0x20 || rune == 0x7f || (rune == qm::kInvalidRune && size == 1)) return false;
+    text.remove_prefix(size);
+  }
+  return true;
+}
+
+// A command is one word: no white space that ftpwho could have put around it.
+bool OneWord(std::string_view text) { return text.find_first_of(" \t\n\f\r") == text.npos; }
+
 }  // namespace
 
 namespace qm::log {
-void TraceLine(std::string_view message) { Require(!message.empty()); }
+// What the trace log writes of a message: escaped, it holds no control character nor invalid
+// UTF-8, whatever the report held.
+void TraceLine(std::string_view message) {
+  Require(!message.empty());
+  Require(Clean(qm::EscapeControls(message)));
+}
 }  // namespace qm::log
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Process ids and percentages hold digits only.
     const session record = check(sessionPattern(line), line);
     Require(record.PID >= 0 && record.Progress >= 0);
+    Require(OneWord(record.Command));
     const std::string text = FormatSession(record);
     Require(text.rfind("{PID:", 0) == 0 && text.back() == '}');
     parseUptime(line.substr(0, 64));

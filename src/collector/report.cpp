@@ -24,15 +24,25 @@ constexpr std::string_view kUptimePattern =
     R"(standalone FTP daemon \[(?P<pid>\d*)\], up for(\s(?P<days>\d*) days?,)?)"
     R"((\s{1,2}(?P<hrs>\d*) hrs?)? (?P<min>\d*) min)";
 constexpr std::string_view kSessionLineTest = R"(^\d+ )";
-constexpr std::string_view kIdlePattern =
-    R"(\s*(?P<pid>\d+) (?P<user>.+)\s+\[(?P<began_session>.+)\]\s+(?P<began_idle>.+)\s+(?P<cmd>.*))";
-constexpr std::string_view kAuthenticatingPattern =
-    R"(\s*(?P<pid>\d+) (?P<user>.+)\s+\[(?P<began_session>.+)\]\s+(?P<cmd>.*))";
-constexpr std::string_view kNoProgressPattern =
-    R"(\s*(?P<pid>\d+) (?P<user>.+)\s+\[(?P<began_session>.+)\]\s+\(n/a\)\s+(?P<cmd>.*)\s(?P<arg>.+))";
-constexpr std::string_view kProgressPattern =
-    R"(\s*(?P<pid>\d+) (?P<user>.+)\s+\[(?P<began_session>.+)\]\s+\(\s*(?P<progress>\d+)%\)\s+)"
-    R"((?P<cmd>.*)\s(?P<arg>.+))";
+// A session line is "<pid> <user> [<session time>]" followed by one of four shapes that ftpwho
+// writes. The session time holds no brackets, so the first "]" after its "[" closes it; only
+// what follows that "]" decides the shape, and a client's file names come only after it.
+//
+// After the "(n/a)" or "(NN%)" marker ftpwho writes the command, a blank and the argument (a
+// file name, possibly empty). The command is the first word, or the two words "scp download" and
+// "scp upload" that ProFTPD's SFTP module records; the argument is the rest, so that a file
+// name never reaches the command.
+constexpr std::string_view kSessionHead =
+    R"(\s*(?P<pid>\d+) (?P<user>.+?)\s+\[(?P<began_session>[^\[\]]+)\])";
+constexpr std::string_view kIdleTail = R"(\s+(?P<began_idle>\S+)\s+(?P<cmd>idle)$)";
+constexpr std::string_view kAuthenticatingTail = R"(\s+(?P<cmd>\(authenticating\))$)";
+constexpr std::string_view kNoProgressTail =
+    R"(\s+\(n/a\)\s+(?P<cmd>scp (?:download|upload)|\S+)(?P<arg>(?:\s.*)?)$)";
+constexpr std::string_view kProgressTail =
+    R"(\s+\(\s*(?P<progress>\d+)%\)\s+)"
+    R"((?P<cmd>scp (?:download|upload)|\S+)(?P<arg>(?:\s.*)?)$)";
+// For a line that fits no shape: matches nothing, so it reads as the empty record.
+constexpr std::string_view kNoSessionPattern = R"([^\x00-\xff])";
 
 // Room for group 0 and every capturing group of the fixed patterns (the progress pattern has
 // seven), so that a search allocates nothing; a pattern with more is refused at compilation.
@@ -69,28 +79,40 @@ const RE2& SessionLineTest() {
   static const RE2& re = Compile(kSessionLineTest);
   return re;
 }
-const RE2& IdlePattern() {
-  static const RE2& re = Compile(kIdlePattern);
+const RE2& SessionHead() {
+  static const RE2& re = Compile(kSessionHead);
   return re;
 }
-const RE2& AuthenticatingPattern() {
-  static const RE2& re = Compile(kAuthenticatingPattern);
+const RE2& NoSessionPattern() {
+  static const RE2& re = Compile(kNoSessionPattern);
   return re;
 }
-const RE2& NoProgressPattern() {
-  static const RE2& re = Compile(kNoProgressPattern);
-  return re;
+
+// One shape of what follows the session time: the test on that text alone, and the whole
+// session pattern that reads the line.
+struct SessionShape {
+  const RE2& tail;
+  const RE2& whole;
+};
+
+SessionShape MakeShape(std::string_view tail) {
+  return {Compile(tail), Compile(std::string(kSessionHead) + std::string(tail))};
 }
-const RE2& ProgressPattern() {
-  static const RE2& re = Compile(kProgressPattern);
-  return re;
+
+// In the order in which they are tried; no text fits two of them but "(n/a) idle" and
+// "(NN%) idle", which the marker decides.
+const std::array<SessionShape, 4>& SessionShapes() {
+  static const std::array<SessionShape, 4> shapes = {
+      MakeShape(kAuthenticatingTail),
+      MakeShape(kNoProgressTail),
+      MakeShape(kProgressTail),
+      MakeShape(kIdleTail),
+  };
+  return shapes;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // Searches anywhere in the text; each group's text, empty for a group that took no part.
@@ -190,10 +212,9 @@ const std::map<std::string, double> uptimeMultipliers = {
 void CompilePatterns() {
   UptimePattern();
   SessionLineTest();
-  IdlePattern();
-  AuthenticatingPattern();
-  NoProgressPattern();
-  ProgressPattern();
+  SessionHead();
+  NoSessionPattern();
+  SessionShapes();
 }
 
 std::vector<std::string_view> SplitLines(std::string_view report) {
@@ -261,10 +282,19 @@ std::string FormatSession(const session& r) {
 }
 
 const RE2& sessionPattern(std::string_view line) {
-  if (EndsWith(line, "idle")) return IdlePattern();
-  if (EndsWith(line, "(authenticating)")) return AuthenticatingPattern();
-  if (line.find(" (n/a) ") != std::string_view::npos) return NoProgressPattern();
-  return ProgressPattern();
+  re2::StringPiece head;
+  if (!SessionHead().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                           RE2::UNANCHORED, &head, 1)) {
+    return NoSessionPattern();
+  }
+  // The whole pattern of the shape chosen here matches with this same head: its user group is
+  // the shortest that lets the rest match, and this head already does.
+  const std::size_t end = static_cast<std::size_t>(head.data() - line.data()) + head.size();
+  const re2::StringPiece tail(line.data() + end, line.size() - end);
+  for (const SessionShape& shape : SessionShapes()) {
+    if (shape.tail.Match(tail, 0, tail.size(), RE2::ANCHOR_START, nullptr, 0)) return shape.whole;
+  }
+  return NoSessionPattern();
 }
 
 session check(const RE2& pattern, std::string_view line) {

@@ -61,8 +61,9 @@ struct session {
 // {PID:4711 User:anna BeganSession:5m0s BeganIdle:2m0s Progress:0 Command:idle Argument:}
 std::string FormatSession(const session& record);
 
-// The pattern that reads a session line: idle, authenticating, no-progress or progress, by how the
-// untrimmed line ends or what it holds.
+// The pattern that reads a session line, chosen by what follows the "]" that closes the session
+// time: "(authenticating)" alone, the "(n/a)" marker, a "(NN%)" marker, or an idle time and
+// "idle" alone. A line that fits none gets a pattern that matches nothing (the empty record).
 const RE2& sessionPattern(std::string_view line);
 
 // Searches `line` with `pattern` and fills a record by group name; the empty record when the

@@ -6,13 +6,17 @@
 
 #include "log/trace_line.h"
 #include "log/writer.h"
+#include "util/text.h"
 
 namespace qm::log {
 
 std::string FormatTraceLine(Timestamp now, ZoneLookup zone, std::string_view message) {
+  // Messages carry text from outside (a report's user and file names): one message is one line,
+  // and nothing in it may steer the terminal it is read on.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = FormatTracePrefix(ToCivil(now, zone));
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  line += EscapeControls(message);
+  line += '\n';
   return line;
 }
 

@@ -1,6 +1,7 @@
 // The trace log: plain lines on standard error with a local date-and-time prefix
 // ("2024/05/01 12:34:56 "), no levels and no filtering; a newline is added unless the message
-// ends with one. Write failures are ignored.
+// ends with one, and control characters and invalid UTF-8 in a message are written escaped.
+// Write failures are ignored.
 //
 // Thread-safety: one lock around each line's single write.
 #pragma once

@@ -89,8 +89,64 @@ bool IsPrintableRune(char32_t r) {
   return it != begin && r <= (it - 1)->hi;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+// A code point as a backslash escape: \a \b \f \n \r \t \v by name, \xNN for other ASCII
+// controls, \uNNNN or \UNNNNNNNN for the rest.
+void AppendEscapedRune(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    AppendEscapedByte(out, static_cast<unsigned char>(r));
+    return;
+  }
+  const int digits = r < 0x10000 ? 4 : 8;
+  out += digits == 4 ? "\\u" : "\\U";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+// Code points that change how a terminal or viewer shows the text around them: C0 and C1
+// controls and DEL, the line and paragraph separators, and the bidirectional embeddings,
+// overrides and isolates that reorder what follows them.
+bool DisturbsDisplay(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -98,55 +154,36 @@ std::string Quote(std::string_view text) {
     std::size_t size = 0;
     const char32_t r = DecodeRune(text, size);
     if (r == kInvalidRune && size == 1) {
-      const auto b = static_cast<unsigned char>(text[0]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendEscapedByte(out, static_cast<unsigned char>(text[0]));
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintableRune(r)) {
       out.append(text.substr(0, size));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          int digits = 0;
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x", digits = 2;
-          } else if (r < 0x10000) {
-            out += "\\u", digits = 4;
-          } else {
-            out += "\\U", digits = 8;
-          }
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            out += kHex[(r >> shift) & 0xF];
-        }
-      }
+      AppendEscapedRune(out, r);
     }
     text.remove_prefix(size);
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(text, size);
+    if (r == kInvalidRune && size == 1) {
+      AppendEscapedByte(out, static_cast<unsigned char>(text[0]));
+    } else if (DisturbsDisplay(r)) {
+      AppendEscapedRune(out, r);
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
   return out;
 }
 

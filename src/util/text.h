@@ -31,6 +31,13 @@ bool IsPrintableRune(char32_t rune);
 // points; printable characters, non-ASCII ones included, stay as they are.
 std::string Quote(std::string_view text);
 
+// The text with what could disturb a terminal or forge a line written as a backslash escape, in
+// the escapes of Quote: invalid UTF-8 bytes (\xff), C0 controls and DEL (\x1b, \r, \x00), C1
+// controls (\u009b), the line and paragraph separators and the bidirectional embedding, override
+// and isolate controls (\u202e). Everything else stays as it is, backslash and quotes included,
+// so text without such characters comes back unchanged.
+std::string EscapeControls(std::string_view text);
+
 // Whether a code point is white space as Unicode defines it (tab, line feed, vertical tab, form
 // feed, carriage return, space, U+0085, U+00A0 and the other space separators).
 bool IsUnicodeSpace(char32_t rune);

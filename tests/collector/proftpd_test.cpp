@@ -151,7 +151,8 @@ struct CaptureCase {
   std::vector<std::string> sessions;  // the "Parsed session: " trace lines, in report order
 };
 
-// Every real capture of ProFTPD 1.3.8's ftpwho, read by a fresh collector.
+// Every real capture of ProFTPD 1.3.8's ftpwho, read by a fresh collector: its samples and the
+// record of each session line, in report order.
 TEST(Exporter, ReadsEveryRealCapture) {
   const auto up = [](double uptime, double users) {
     return std::vector<std::string>{"proftpd_up 1",
@@ -161,19 +162,25 @@ TEST(Exporter, ReadsEveryRealCapture) {
   const std::vector<std::string> kFailed = {"proftpd_exporter_scrape_failures_total 1",
                                             "proftpd_up 0"};
   const std::string kP = "Parsed session: ";
-  const std::vector<std::string> kMixSessions = {
-      kP + "{PID:7823 User:labuser BeganSession:5s BeganIdle:5s Progress:0 Command:idle Argument:}",
-      kP + "{PID:7840 User:lab.longusername BeganSession:5s BeganIdle:5s Progress:0 "
-           "Command:idle Argument:}",
-      kP + "{PID:7858 User:(none) BeganSession:5s BeganIdle:0s Progress:0 "
-           "Command:(authenticating) Argument:}",
-      kP + "{PID:7875 User:labuser BeganSession:4s BeganIdle:0s Progress:5 Command:RETR "
-           "Argument:download-4.bin}",
-      kP + "{PID:7907 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:STOR "
-           "Argument:upload-5.bin}",
-      kP + "{PID:7938 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:APPE "
-           "Argument:append-6.bin}",
+  // The six sessions of the mix captures, by the session time each line shows.
+  const auto mixSessions = [&](const std::vector<std::string>& t) {
+    return std::vector<std::string>{
+        kP + "{PID:7823 User:labuser BeganSession:" + t[0] + " BeganIdle:" + t[0] +
+            " Progress:0 Command:idle Argument:}",
+        kP + "{PID:7840 User:lab.longusername BeganSession:" + t[1] + " BeganIdle:" + t[1] +
+            " Progress:0 Command:idle Argument:}",
+        kP + "{PID:7858 User:(none) BeganSession:" + t[2] +
+            " BeganIdle:0s Progress:0 Command:(authenticating) Argument:}",
+        kP + "{PID:7875 User:labuser BeganSession:" + t[3] +
+            " BeganIdle:0s Progress:5 Command:RETR Argument:download-4.bin}",
+        kP + "{PID:7907 User:labuser BeganSession:" + t[4] +
+            " BeganIdle:0s Progress:0 Command:STOR Argument:upload-5.bin}",
+        kP + "{PID:7938 User:labuser BeganSession:" + t[5] +
+            " BeganIdle:0s Progress:0 Command:APPE Argument:append-6.bin}",
+    };
   };
+  const auto allAt = [&](const std::string& t) { return mixSessions({t, t, t, t, t, t}); };
+  const std::vector<std::string> kMixSessions = mixSessions({"5s", "5s", "5s", "4s", "4s", "3s"});
   const auto mix = [&](double uptime) {
     return Join(
         {up(uptime, 6),
@@ -228,18 +235,15 @@ TEST(Exporter, ReadsEveryRealCapture) {
        Join({up(60, 1), Connections({{"idle", 1}})}),
        {kP + "{PID:10158 User:labuser BeganSession:3s BeganIdle:3s Progress:0 Command:idle "
              "Argument:}"}},
-      // File names that look like line endings or markers of other kinds.
+      // File names that look like line endings or markers of other kinds: all five are STOR.
       {"tricky-names.txt",
-       Join({up(0, 5), Connections({{"upload-idle", 1},
-                                    {"(n/a) STOR (authenticating)", 1},
-                                    {"STOR a (n/a)", 1},
-                                    {"STOR", 2}})}),
-       {kP + "{PID:7578 User:labuser BeganSession:5s BeganIdle:0s Progress:0 "
-             "Command:upload-idle Argument:}",
-        kP + "{PID:7624 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:(n/a) "
-             "STOR (authenticating) Argument:}",
-        kP + "{PID:7691 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR a "
-             "(n/a) Argument:b}",
+       Join({up(0, 5), Connections({{"STOR", 5}})}),
+       {kP + "{PID:7578 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:upload-idle}",
+        kP + "{PID:7624 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:(authenticating)}",
+        kP + "{PID:7691 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:a (n/a) b}",
         kP + "{PID:7720 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
              "Argument:[1m]}",
         kP +
@@ -250,32 +254,42 @@ TEST(Exporter, ReadsEveryRealCapture) {
        Join({up(0, 1), Connections({{"STOR", 1}})}),
        {kP + "{PID:6967 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
              "Argument:upload-1.bin}"}},
-      // A command without argument ("NLST ") is no match: the empty record, counted under "".
+      // Commands waiting for their data connection, some without argument ("NLST "): each under
+      // its command, the file names in the argument only.
       {"waiting-for-data.txt",
-       Join({up(0, 7),
-             Connections({{"LIST", 1}, {"", 3}, {"RETR", 1}, {"STOR x", 1}, {"APPE up/a", 1}})}),
+       Join({up(0, 7), Connections({{"LIST", 1},
+                                    {"NLST", 1},
+                                    {"MLSD", 1},
+                                    {"RETR", 1},
+                                    {"STOU", 1},
+                                    {"STOR", 1},
+                                    {"APPE", 1}})}),
        {kP + "{PID:7310 User:labuser BeganSession:6s BeganIdle:0s Progress:0 Command:LIST "
              "Argument:-la}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
+        kP + "{PID:7336 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:NLST "
+             "Argument:}",
+        kP + "{PID:7363 User:labuser BeganSession:5s BeganIdle:0s Progress:0 Command:MLSD "
+             "Argument:}",
         kP + "{PID:7391 User:labuser BeganSession:4s BeganIdle:0s Progress:0 Command:RETR "
              "Argument:hello.txt}",
-        kP + "{PID:0 User: BeganSession:0s BeganIdle:0s Progress:0 Command: Argument:}",
-        kP + "{PID:7450 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR x "
-             "Argument:y.bin}",
-        kP + "{PID:7481 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:APPE up/a "
-             "Argument:b.bin}"}},
+        kP + "{PID:7420 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOU "
+             "Argument:}",
+        kP + "{PID:7450 User:labuser BeganSession:3s BeganIdle:0s Progress:0 Command:STOR "
+             "Argument:x y.bin}",
+        kP + "{PID:7481 User:labuser BeganSession:2s BeganIdle:0s Progress:0 Command:APPE "
+             "Argument:up/a b.bin}"}},
       // The clock moved forward: hour and day forms, singular units included.
-      {"faketime/mix-plus-5m.txt", mix(300), {}},
-      {"faketime/mix-plus-1h.txt", mix(3600), {}},
-      {"faketime/mix-plus-2h.txt", mix(7200), {}},
-      {"faketime/mix-plus-10h.txt", mix(36000), {}},
-      {"faketime/mix-plus-24h.txt", mix(86400), {}},
-      {"faketime/mix-plus-25h.txt", mix(90000), {}},
-      {"faketime/mix-plus-48h.txt", mix(172800), {}},
-      {"faketime/mix-plus-50h.txt", mix(180000), {}},
-      {"faketime/mix-plus-100h.txt", mix(360000), {}},
-      {"faketime/mix-plus-1000h.txt", mix(3600000), {}},
+      {"faketime/mix-plus-5m.txt", mix(300),
+       mixSessions({"5m5s", "5m5s", "5m5s", "5m4s", "5m4s", "5m3s"})},
+      {"faketime/mix-plus-1h.txt", mix(3600), allAt("1h0m0s")},
+      {"faketime/mix-plus-2h.txt", mix(7200), allAt("2h0m0s")},
+      {"faketime/mix-plus-10h.txt", mix(36000), allAt("10h0m0s")},
+      {"faketime/mix-plus-24h.txt", mix(86400), allAt("24h0m0s")},
+      {"faketime/mix-plus-25h.txt", mix(90000), allAt("25h0m0s")},
+      {"faketime/mix-plus-48h.txt", mix(172800), allAt("48h0m0s")},
+      {"faketime/mix-plus-50h.txt", mix(180000), allAt("50h0m0s")},
+      {"faketime/mix-plus-100h.txt", mix(360000), allAt("100h0m0s")},
+      {"faketime/mix-plus-1000h.txt", mix(3600000), allAt("1000h0m0s")},
   };
   FakeFtpwho ftpwho;
   for (const CaptureCase& c : cases) {
@@ -285,9 +299,7 @@ TEST(Exporter, ReadsEveryRealCapture) {
     Exporter exporter("");
     const Cycle cycle = RunCycle(exporter);
     EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(c.samples));
-    if (c.file.rfind("faketime/", 0) != 0) {
-      EXPECT_THAT(LinesStartingWith(cycle.trace, kP), ElementsAreArray(c.sessions));
-    }
+    EXPECT_THAT(LinesStartingWith(cycle.trace, kP), ElementsAreArray(c.sessions));
   }
 }
 
@@ -448,6 +460,27 @@ TEST(Exporter, TracesTheReadingOfEveryLine) {
                   "Progress:0 Command:idle Argument:}",
                   R"(Failed to extract number from string: parsing "users": invalid syntax)",
               }));
+}
+
+// Names from the report reach the trace log escaped: a file name cannot colour the terminal,
+// end the line early or write bytes that are no UTF-8.
+TEST(Exporter, EscapesControlCharactersInTraceLines) {
+  using namespace std::string_literals;
+  FakeFtpwho ftpwho;
+  ftpwho.Report(" 11 an\x1bna [1m] (n/a) STOR a\x1b[31mred\r\x00\xff\u202e.bin\n"s);
+  Exporter exporter("");
+  StderrCapture capture;
+  SampleSink sink;
+  exporter.Collect(sink);
+  const std::vector<std::string> trace = capture.Lines();
+  EXPECT_THAT(trace, ElementsAreArray({
+                         "Parsed uptime: 1m0s -> 60 seconds",
+                         R"(Parsed session: {PID:11 User:an\x1bna BeganSession:1m0s BeganIdle:0s )"
+                         R"(Progress:0 Command:STOR Argument:a\x1b[31mred\r\x00\xff\u202e.bin})",
+                     }));
+  EXPECT_THAT(
+      Samples(sink),
+      ElementsAreArray(Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"STOR", 1}})})));
 }
 
 // Simultaneous scrapes: each runs ftpwho, one cycle after the other.

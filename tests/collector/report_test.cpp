@@ -209,7 +209,7 @@ struct SessionCase {
   std::vector<std::string> trace;  // the parseUptime lines, in group order
 };
 
-// Each line is read with the pattern its ending or content picks.
+// Each line is read with the pattern that what follows its session time picks.
 TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
   const auto s = [](Duration d) { return d * kSecond; };
   const auto m = [](Duration d) { return d * kMinute; };
@@ -223,10 +223,16 @@ TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
       {"12347 carol    [1h20m] (n/a) STOR upload.bin",
        {12347, "carol", m(80), 0, 0, "STOR", "upload.bin"},
        {"Parsed uptime: 1h20m0s -> 4800 seconds"}},
-      // The argument is what follows the last white space; the command takes the rest.
+      // The command is the first word after the marker; the argument is the rest.
       {"12348 dave     [12m] (42%) RETR /pub/big file.iso",
-       {12348, "dave", m(12), 0, 42, "RETR /pub/big", "file.iso"},
+       {12348, "dave", m(12), 0, 42, "RETR", "/pub/big file.iso"},
        {"Parsed uptime: 12m0s -> 720 seconds"}},
+      {"12349 erin     [3m] (n/a) LIST",
+       {12349, "erin", m(3), 0, 0, "LIST", ""},
+       {"Parsed uptime: 3m0s -> 180 seconds"}},
+      {" 7336 labuser  [  0m5s] (n/a) NLST ",
+       {7336, "labuser", s(5), 0, 0, "NLST", ""},
+       {"Parsed uptime: 5s -> 5 seconds"}},
       // ftpwho pads the percentage inside the parentheses.
       {" 6854 labuser  [  0m3s] (  5%) RETR download-1.bin",
        {6854, "labuser", s(3), 0, 5, "RETR", "download-1.bin"},
@@ -247,28 +253,64 @@ TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
       {"99999999999999999999 x [1m] (n/a) STOR f",
        {9223372036854775807, "x", m(1), 0, 0, "STOR", "f"},
        {"Parsed uptime: 1m0s -> 60 seconds"}},
-      // Unicode white space at a group's edge is trimmed away, white space inside stays.
+      // Unicode white space at a group's edge is trimmed away, white space inside stays; the
+      // command word ends at ASCII white space only, where ftpwho puts it.
       {"12 anna\u00a0 [1m] (n/a) STOR\u2003x f",
        {12, "anna", m(1), 0, 0, "STOR\u2003x", "f"},
        {"Parsed uptime: 1m0s -> 60 seconds"}},
-      // Real names that look like other kinds: the line's ending decides.
+      // Real names that look like other kinds: what follows the session time decides.
       {" 7578 labuser  [  0m5s] (n/a) STOR upload-idle",
-       {7578, "labuser", s(5), 0, 0, "upload-idle", ""},
-       {"Parsed uptime: 5s -> 5 seconds", "Parsed uptime: 0s -> 0 seconds"}},
+       {7578, "labuser", s(5), 0, 0, "STOR", "upload-idle"},
+       {"Parsed uptime: 5s -> 5 seconds"}},
       {" 7624 labuser  [  0m4s] (n/a) STOR (authenticating)",
-       {7624, "labuser", s(4), 0, 0, "(n/a) STOR (authenticating)", ""},
+       {7624, "labuser", s(4), 0, 0, "STOR", "(authenticating)"},
        {"Parsed uptime: 4s -> 4 seconds"}},
       {" 7691 labuser  [  0m3s] (n/a) STOR a (n/a) b",
-       {7691, "labuser", s(3), 0, 0, "STOR a (n/a)", "b"},
+       {7691, "labuser", s(3), 0, 0, "STOR", "a (n/a) b"},
        {"Parsed uptime: 3s -> 3 seconds"}},
       {" 7720 labuser  [  0m3s] (n/a) STOR [1m]",
        {7720, "labuser", s(3), 0, 0, "STOR", "[1m]"},
        {"Parsed uptime: 3s -> 3 seconds"}},
-      // No match: the empty record and no trace line.
-      {"12349 erin     [3m] (n/a) LIST", {}, {}},
-      {" 7336 labuser  [  0m5s] (n/a) NLST ", {}, {}},
+      // A file name that repeats the session time: the first "]" closes it.
+      {" 7721 labuser  [  0m3s] (n/a) STOR x] (n/a) EVIL y",
+       {7721, "labuser", s(3), 0, 0, "STOR", "x] (n/a) EVIL y"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      {" 7722 labuser  [  0m3s] (  7%) RETR a [0m1s] 0m1s idle",
+       {7722, "labuser", s(3), 0, 7, "RETR", "a [0m1s] 0m1s idle"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      // ProFTPD's SFTP module records two-word commands for scp transfers.
+      {" 7723 labuser  [  0m3s] (  0%) scp upload /home/labuser/up.bin",
+       {7723, "labuser", s(3), 0, 0, "scp upload", "/home/labuser/up.bin"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      {" 7724 labuser  [  0m3s] ( 40%) scp download /srv/my file.iso",
+       {7724, "labuser", s(3), 0, 40, "scp download", "/srv/my file.iso"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      {" 7725 labuser  [  0m3s] (n/a) scp download",
+       {7725, "labuser", s(3), 0, 0, "scp download", ""},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      {" 7726 labuser  [  0m3s] (n/a) scp downloads x",
+       {7726, "labuser", s(3), 0, 0, "scp", "downloads x"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      {" 7727 labuser  [  0m3s] (n/a) scp  upload x",
+       {7727, "labuser", s(3), 0, 0, "scp", "upload x"},
+       {"Parsed uptime: 3s -> 3 seconds"}},
+      // A bracket in a user name is no session time unless white space stands before it.
+      {"   43 a[b]     [  0m2s]   0m1s idle",
+       {43, "a[b]", s(2), s(1), 0, "idle", ""},
+       {"Parsed uptime: 2s -> 2 seconds", "Parsed uptime: 1s -> 1 seconds"}},
+      // No shape fits: the empty record and no trace line.
       {"12345 alice    [ 5m]  2m idle ", {}, {}},
+      {"12345 alice    [ 5m]  2m 3m idle", {}, {}},
+      {"12346 bob      [ 0m]  (authenticating) ", {}, {}},
       {"12348 dave     [12m] (42 %) RETR file.iso", {}, {}},
+      {"12349 erin     [3m] (n/a)", {}, {}},
+      {"12349 erin     [3m] (n/a) ", {}, {}},
+      {"12349 erin     [3m] (n/a)STOR f", {}, {}},
+      {"12350 fred     [3m]", {}, {}},
+      {"12350 fred     [] (n/a) STOR f", {}, {}},
+      {"12350 fred     [3m] STOR f", {}, {}},
+      // The tail after the first session time fits nothing; a later bracket does not count.
+      {"12350 fred     [3m] STOR x [1m] (n/a) EVIL f", {}, {}},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -279,6 +321,48 @@ TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
     EXPECT_THAT(capture.Lines(), ElementsAreArray(c.trace));
   }
 }
+
+// Session lines whose file names once decided the state: the command is the first word after
+// the marker whatever the name holds, and a command without argument is read too.
+struct SoundStateCase {
+  std::string name;
+  std::string after_time;    // what ftpwho writes after "[  0m5s] "
+  std::string state_before;  // the state read when the line's ending chose the pattern
+  std::string command;
+  std::string argument;
+  std::int64_t progress = 0;
+};
+
+class SoundState : public ::testing::TestWithParam<SoundStateCase> {};
+
+TEST_P(SoundState, IsTheFtpCommand) {
+  const SoundStateCase& c = GetParam();
+  const std::string line = " 7578 labuser  [  0m5s] " + c.after_time;
+  StderrCapture capture;
+  const session record = check(sessionPattern(line), line);
+  EXPECT_EQ(record, (session{7578, "labuser", 5 * kSecond, 0, c.progress, c.command, c.argument}))
+      << FormatSession(record);
+  EXPECT_NE(record.Command, c.state_before);
+  EXPECT_THAT(capture.Lines(), ElementsAreArray({"Parsed uptime: 5s -> 5 seconds"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileNames, SoundState,
+    ::testing::Values(SoundStateCase{"BlanksInAStoredName", "(n/a) STOR my secret file.bin",
+                                     "STOR my secret", "STOR", "my secret file.bin"},
+                      SoundStateCase{"BlanksInARetrievedName", "(  5%) RETR a b c d.bin",
+                                     "RETR a b c", "RETR", "a b c d.bin", 5},
+                      SoundStateCase{"StouWithoutArgument", "(n/a) STOU ", "", "STOU", ""},
+                      SoundStateCase{"NlstWithoutArgument", "(n/a) NLST ", "", "NLST", ""},
+                      SoundStateCase{"MlsdWithoutArgument", "(n/a) MLSD ", "", "MLSD", ""},
+                      SoundStateCase{"NameEndingInIdle", "(n/a) STOR upload-idle", "upload-idle",
+                                     "STOR", "upload-idle"},
+                      SoundStateCase{"NameThatIsTheAuthenticatingMarker",
+                                     "(n/a) STOR (authenticating)", "(n/a) STOR (authenticating)",
+                                     "STOR", "(authenticating)"},
+                      SoundStateCase{"NameWhoseLastWordIsIdle", "(n/a) STOR holiday idle", "idle",
+                                     "STOR", "holiday idle"}),
+    [](const ::testing::TestParamInfo<SoundStateCase>& info) { return info.param.name; });
 
 // Every byte but the line feed is a character to the patterns, invalid UTF-8 included.
 TEST(Check, KeepsBytesThatAreNotUtf8) {

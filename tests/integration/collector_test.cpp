@@ -166,6 +166,20 @@ TEST(CollectorThroughTheBinary, ReportsRealCaptures) {
            {{"RETR", 1}})},
       {"killed-after-session.txt",
        {{"proftpd_up", 1}, {"proftpd_uptime_seconds_total", 60}, {"proftpd_users", 0}}},
+      {"tricky-names.txt",
+       WithConnections(
+           {{"proftpd_up", 1}, {"proftpd_uptime_seconds_total", 0}, {"proftpd_users", 5}},
+           {{"STOR", 5}})},
+      {"waiting-for-data.txt",
+       WithConnections(
+           {{"proftpd_up", 1}, {"proftpd_uptime_seconds_total", 0}, {"proftpd_users", 7}},
+           {{"LIST", 1},
+            {"NLST", 1},
+            {"MLSD", 1},
+            {"RETR", 1},
+            {"STOU", 1},
+            {"STOR", 1},
+            {"APPE", 1}})},
   };
   Exporter exporter;
   for (const Case& c : cases) {
@@ -228,6 +242,69 @@ TEST(CollectorThroughTheBinary, ExposesAMixedReportExactly) {
             "# HELP proftpd_users The current user count.\n"
             "# TYPE proftpd_users gauge\n"
             "proftpd_users 6\n");
+}
+
+// Sessions count under their FTP command whatever their file names hold (blanks, the words idle
+// and (authenticating), escape sequences), commands without argument included; no state holds a
+// blank, a file name or is empty. The trace shows the names escaped.
+TEST(CollectorThroughTheBinary, CountsSessionsByTheirCommandWhateverTheFileNames) {
+  const std::string report =
+      "standalone FTP daemon [6731], up for 0 min\n"
+      " 7578 labuser  [  0m5s] (n/a) STOR my secret file.bin\n"
+      " 7579 labuser  [  0m5s] (  5%) RETR a b c d.bin\n"
+      " 7580 labuser  [  0m5s] (n/a) STOU \n"
+      " 7581 labuser  [  0m5s] (n/a) NLST \n"
+      " 7582 labuser  [  0m5s] (n/a) MLSD \n"
+      " 7583 labuser  [  0m5s] (n/a) STOR upload-idle\n"
+      " 7584 labuser  [  0m5s] (n/a) STOR (authenticating)\n"
+      " 7585 labuser  [  0m5s] (n/a) STOR holiday idle\n"
+      " 7586 labuser  [  0m5s] ( 12%) RETR x (authenticating)\n"
+      " 7587 labuser  [  0m5s] (n/a) LIST\n"
+      " 7588 labuser  [  0m5s]   0m5s idle\n"
+      " 7589 (none)   [  0m5s] (authenticating)\n"
+      " 7590 labuser  [  0m5s] (n/a) STOR a\x1b[31mred\r.bin\n"
+      "Service class                      -  13 users\n";
+  Exporter exporter(PrintingReport(report));
+  const HttpReply reply = exporter.Get("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "# HELP proftpd_connections ProFTPD connection statuses\n"
+            "# TYPE proftpd_connections gauge\n"
+            "proftpd_connections{state=\"(authenticating)\"} 1\n"
+            "proftpd_connections{state=\"APPE\"} 0\n"
+            "proftpd_connections{state=\"LIST\"} 1\n"
+            "proftpd_connections{state=\"MLSD\"} 1\n"
+            "proftpd_connections{state=\"NLST\"} 1\n"
+            "proftpd_connections{state=\"READ\"} 0\n"
+            "proftpd_connections{state=\"RETR\"} 2\n"
+            "proftpd_connections{state=\"STOR\"} 5\n"
+            "proftpd_connections{state=\"STOU\"} 1\n"
+            "proftpd_connections{state=\"WRITE\"} 0\n"
+            "proftpd_connections{state=\"idle\"} 1\n"
+            "proftpd_connections{state=\"scp download\"} 0\n"
+            "proftpd_connections{state=\"scp upload\"} 0\n"
+            "# HELP proftpd_up Could the proftpd daemon be reached\n"
+            "# TYPE proftpd_up gauge\n"
+            "proftpd_up 1\n"
+            "# HELP proftpd_uptime_seconds_total Current uptime in seconds\n"
+            "# TYPE proftpd_uptime_seconds_total counter\n"
+            "proftpd_uptime_seconds_total 0\n"
+            "# HELP proftpd_users The current user count.\n"
+            "# TYPE proftpd_users gauge\n"
+            "proftpd_users 13\n");
+  const std::string err = exporter.Stderr();
+  const std::vector<std::string> trace = TraceMessages(err);
+  EXPECT_EQ(CountOf(trace,
+                    "Parsed session: {PID:7586 User:labuser BeganSession:5s BeganIdle:0s "
+                    "Progress:12 Command:RETR Argument:x (authenticating)}"),
+            1u)
+      << err;
+  EXPECT_EQ(CountOf(trace, R"(Parsed session: {PID:7590 User:labuser BeganSession:5s BeganIdle:0s )"
+                           R"(Progress:0 Command:STOR Argument:a\x1b[31mred\r.bin})"),
+            1u)
+      << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
 }
 
 // Every conversion of a scrape shows on standard error as one dated trace line, in report order.

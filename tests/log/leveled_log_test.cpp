@@ -319,12 +319,16 @@ TEST_P(TraceLineFormat, PrefixesLocalTimeAndEndsTheLine) {
   EXPECT_EQ(FormatTraceLine(when, Plus8, GetParam().message), GetParam().line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TraceLineFormat,
-                         testing::Values(TraceCase{"parsed 3 sessions",
-                                                   "2024/05/02 00:04:05 parsed 3 sessions\n"},
-                                         TraceCase{"ends\n", "2024/05/02 00:04:05 ends\n"},
-                                         TraceCase{"two\n\n", "2024/05/02 00:04:05 two\n\n"},
-                                         TraceCase{"", "2024/05/02 00:04:05 \n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceLineFormat,
+    testing::Values(TraceCase{"parsed 3 sessions", "2024/05/02 00:04:05 parsed 3 sessions\n"},
+                    TraceCase{"ends\n", "2024/05/02 00:04:05 ends\n"},
+                    // Only a final newline ends the line; an inner one is written escaped, so
+                    // a message cannot add a line of its own.
+                    TraceCase{"two\n\n", "2024/05/02 00:04:05 two\\n\n"},
+                    TraceCase{"a\nb", "2024/05/02 00:04:05 a\\nb\n"},
+                    TraceCase{"red\x1b[31m\r\xff", "2024/05/02 00:04:05 red\\x1b[31m\\r\\xff\n"},
+                    TraceCase{"", "2024/05/02 00:04:05 \n"}));
 
 TEST(TraceTest, WritesOneLineToStderr) {
   StreamCapture stderr_capture(STDERR_FILENO);
