@@ -57,11 +57,13 @@ ftpd_port_answers() {
   timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$FTPD_HOST" "$1" 2>/dev/null
 }
 
-# A port in 20000-59999 on which nothing answers, and the COUNT-1 after it as well.
+# A port in 20000-32767 on which nothing answers, and the COUNT-1 after it as well. The range lies
+# below the kernel's ephemeral ports, so no client socket (or its TIME_WAIT) of a concurrent load
+# holds it when the server binds.
 ftpd_free_port() {
   local count=${1:-1} try base i busy
   for (( try = 0; try < 50; try++ )); do
-    base=$(( 20000 + RANDOM % 40000 - count ))
+    base=$(( 20000 + RANDOM % (12768 - count) ))
     busy=0
     for (( i = 0; i < count; i++ )); do
       if ftpd_port_answers $(( base + i )); then busy=1; break; fi

@@ -120,39 +120,13 @@ e2e_value() {
 }
 
 # ------------------------------------------------------------ transfers of named files --
-# Like e2e_session_main, for a transfer of the file NAME, blanks and all: download RETRs slow/NAME,
-# which the server paces; upload STORs NAME and keeps its data connection open after the first
-# bytes.
-e2e_named_transfer_main() {
-  local kind=$1 name=$2 status=$3
-  E2E_FTP_PORT=$4
-  exec 3<>"/dev/tcp/$E2E_HOST/$E2E_FTP_PORT" && e2e_ftp_reply 220 &&
-    e2e_ftp_cmd "USER $E2E_USER" 331 && e2e_ftp_cmd "PASS $E2E_PASS" 230 ||
-    { echo failed >"$status"; exit 1; }
-  case $kind in
-    download) e2e_ftp_transfer slow "RETR $name" || { echo failed >"$status"; exit 1; } ;;
-    upload) e2e_ftp_transfer "" "STOR $name" && printf 'first bytes' >&4 ||
-      { echo failed >"$status"; exit 1; } ;;
-  esac
-  echo ready >"$status"
-  if [[ $kind == download ]]; then exec cat <&4 >/dev/null; fi
-  exec sleep 300   # holds fds 3 and 4 open
-}
-
-# Starts a download or upload of the file NAME and waits until its transfer has begun. A file to
-# download is made first (sparse, so that at the paced rate it outlasts the test).
+# Starts a download or upload of the file NAME (blanks and all) and waits until its transfer has
+# begun. A file to download is made first (sparse, so that at the paced rate it outlasts the test).
 e2e_named_transfer() {
-  local kind=$1 name=$2 status
+  local kind=$1 name=$2
   if [[ $kind == download ]]; then
     truncate -s 64M "$E2E_DIR/home/slow/$name" && chown 65534:65534 "$E2E_DIR/home/slow/$name" ||
       e2e_fail "cannot make the file '$name' to download"
   fi
-  status=$E2E_DIR/session-${#E2E_SESSION_PIDS[@]}.status
-  setsid bash -c 'source "$0"; e2e_named_transfer_main "$@"' \
-    "$(readlink -f -- "${BASH_SOURCE[0]}")" "$kind" "$name" "$status" "$E2E_FTP_PORT" \
-    </dev/null >"$status.log" 2>&1 &
-  E2E_SESSION_PIDS+=("$!")
-  e2e_wait 20 grep -q '^\(ready\|failed\)$' "$status" 2>/dev/null ||
-    e2e_fail "the $kind of '$name' did not start"
-  grep -q '^ready$' "$status" || e2e_fail "the $kind of '$name' failed"
+  e2e_session "$kind" "$name"
 }
