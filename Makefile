@@ -51,6 +51,12 @@ FUZZ_SECONDS ?= 60
 fuzz-run: fuzz
 	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
+# The Debian package: exactly one dist/quay-meter_<version>_<arch>.deb, built by dpkg-buildpackage
+# on a copy of the tree in build-deb/. DEB_BUILD_OPTIONS=nocheck skips the tests of the build.
+.PHONY: deb
+deb: deps
+	DEB_JOBS=$(JOBS) bash scripts/build-deb build-deb dist
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

@@ -4,13 +4,16 @@
 # Prometheus scrapes it every second, once with its default request (text format) and once with
 # native histograms on (delimited protocol buffers), and the series it stored are checked through
 # its HTTP API. A recording proxy shows which format and coding were negotiated. In text mode a
-# report that makes the gather fail must turn the target down, and a good one up again.
+# report that makes the gather fail must turn the target down, and a good one up again. The
+# operator rules of ops/ are loaded and evaluate cleanly, and every query of the Grafana
+# dashboard evaluates without error, each panel with data.
 set -euo pipefail
 
 BIN=${1:?usage: prometheus_test.sh QUAY_METER_BINARY}
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 HERE=$(cd "$(dirname "$0")" && pwd)
 RECORDER=$HERE/../../scripts/scrape_recorder.py
+OPS=$(cd "$HERE/../../ops" && pwd)
 PROMETHEUS=${PROMETHEUS:-prometheus}
 PROMTOOL=${PROMTOOL:-promtool}
 
@@ -185,6 +188,9 @@ start_prometheus() {  # start_prometheus MODE [prometheus flags]
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $OPS/quay-meter.rules.yml
 scrape_configs:
   - job_name: direct
     static_configs:
@@ -222,10 +228,10 @@ check_series() {  # the stored series of the direct job hold the report's values
   expect 'proftpd_connections{job="direct",state="scp upload"}' 0
   expect 'count(proftpd_connections{job="direct"})' 10
   # Prometheus silently keeps only the first of two equal series: every scraped sample must have
-  # become a series of its own.
+  # become a series of its own (the recording rules' series, named with colons, aside).
   local scraped stored
   scraped=$(query 'scrape_samples_scraped{job="direct"}')
-  stored=$(query 'count({job="direct",__name__!~"up|scrape_.+"})')
+  stored=$(query 'count({job="direct",__name__!~"up|scrape_.+|.+:.+"})')
   [[ $scraped == "$stored" ]] || fail "$scraped samples scraped, $stored series stored"
   [[ $(target_field direct health) == up ]] || fail "target health $(target_field direct health)"
   [[ -z $(target_field direct lastError) ]] || fail "lastError $(target_field direct lastError)"
@@ -242,6 +248,58 @@ check_negotiated() {  # check_negotiated MODE CONTENT_TYPE_PREFIX
   echo "$1 mode negotiated: $content_type, Content-Encoding $content_encoding"
 }
 
+check_rules() {  # every rule of ops/ evaluates without error; the recording rules sum the report
+  wait_for 15 is_value 'instance:proftpd_connections:sum{job="direct"}' 6 ||
+    fail "instance:proftpd_connections:sum = $(query 'instance:proftpd_connections:sum{job="direct"}'), expected 6"
+  expect 'instance:proftpd_downloads:sum{job="direct"}' 1
+  expect 'instance:proftpd_uploads:sum{job="direct"}' 2
+  expect 'job_state:proftpd_connections:sum{job="direct",state="idle"}' 2
+  api /api/v1/rules | python3 -c '
+import json, sys
+groups = json.load(sys.stdin)["data"]["groups"]
+rules = [r for g in groups for r in g["rules"]]
+bad = ["%s: %s %s" % (r["name"], r["health"], r.get("lastError", "")) for r in rules if r["health"] != "ok"]
+if bad or not rules:
+    sys.exit("rules not evaluated cleanly: %s" % (bad or "none loaded"))
+print("%d rules evaluated without error" % len(rules))' || fail "the ops rules do not evaluate cleanly"
+}
+
+# Every query of every dashboard panel, with the dashboard variables set to the direct job:
+# each evaluates without error, and each panel has at least one query with data.
+check_dashboard() {
+  python3 - "$OPS/quay-meter.dashboard.json" "http://127.0.0.1:$PROM_PORT" <<'PY' ||
+import json, sys, urllib.parse, urllib.request
+
+dashboard, base = json.load(open(sys.argv[1])), sys.argv[2]
+values = {"$__rate_interval": "15s", "$instance": ".+", "$job": "direct"}
+failed = False
+for panel in dashboard["panels"]:
+    with_data = 0
+    for target in panel["targets"]:
+        expr = target["expr"]
+        for name, value in values.items():
+            expr = expr.replace(name, value)
+        url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+        try:
+            with urllib.request.urlopen(url, timeout=5) as answer:
+                doc = json.load(answer)
+        except urllib.error.HTTPError as e:
+            doc = json.load(e)
+        if doc.get("status") != "success":
+            print("FAIL: panel %r: %s: %s" % (panel["title"], expr, doc.get("error")), file=sys.stderr)
+            failed = True
+        elif doc["data"]["result"]:
+            with_data += 1
+    if with_data == 0:
+        print("FAIL: panel %r shows no data" % panel["title"], file=sys.stderr)
+        failed = True
+    else:
+        print("dashboard panel %r: %d of %d queries with data" % (panel["title"], with_data, len(panel["targets"])))
+sys.exit(1 if failed else 0)
+PY
+    fail "the dashboard's queries do not all evaluate"
+}
+
 for mode in text protobuf; do
   if [[ $mode == text ]]; then
     start_prometheus text
@@ -253,6 +311,8 @@ for mode in text protobuf; do
   wait_for 10 is_value 'count(up{job="recorded"} == 1)' 1 || fail "recorded job not up"
   check_series
   if [[ $mode == text ]]; then
+    check_rules
+    check_dashboard
     check_negotiated text 'text/plain; version=0.0.4; charset=utf-8; escaping=underscores'
     # A gather error: status 500, the target goes down; a good report brings it back.
     set_report "$BAD_REPORT"
