@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/expect_config.h"
 
 namespace qm::config {
 namespace {
@@ -18,16 +19,6 @@ struct ConfigCase {
 };
 
 void NoChange(Config&) {}
-
-void ExpectSame(const Config& got, const Config& want) {
-  EXPECT_EQ(got.Address, want.Address);
-  EXPECT_EQ(got.Port, want.Port);
-  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
-  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
-  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
-  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
-  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
-}
 
 std::string TypeErrors(const std::vector<std::string>& lines) {
   std::string text = "yaml: unmarshal errors:";
@@ -44,7 +35,7 @@ void RunCases(const std::vector<ConfigCase>& cases) {
     const YamlDecodeResult result = DecodeConfig(c.yaml, got);
     EXPECT_FALSE(result.no_document);
     EXPECT_EQ(result.error.message(), c.error);
-    ExpectSame(got, want);
+    ExpectSameConfig(got, want);
   }
 }
 
@@ -297,7 +288,7 @@ TEST(DecodeConfigTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     const YamlDecodeResult result = DecodeConfig(yaml, got);
     EXPECT_NE(result.error.message().find("exceeded max depth of 500"), std::string::npos)
         << result.error.message().substr(0, 200);
-    ExpectSame(got, defaultCommonConfig());
+    ExpectSameConfig(got, defaultCommonConfig());
   }
 }
 
@@ -307,7 +298,7 @@ TEST(DecodeConfigTest, AnEmptyTextHoldsNoDocument) {
     const YamlDecodeResult result = DecodeConfig(yaml, got);
     EXPECT_TRUE(result.no_document) << yaml;
     EXPECT_TRUE(result.error.ok()) << yaml;
-    ExpectSame(got, defaultCommonConfig());
+    ExpectSameConfig(got, defaultCommonConfig());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/expect_config.h"
 
 namespace qm::config {
 namespace {
@@ -25,14 +26,7 @@ TEST(ShippedConfig, SetsEveryKeyToItsBuiltInValue) {
   Config got;
   const YamlDecodeResult result = DecodeConfig(yaml, got);
   ASSERT_TRUE(result.error.ok()) << result.error.message();
-  const Config& want = defaultCommonConfig();
-  EXPECT_EQ(got.Address, want.Address);
-  EXPECT_EQ(got.Port, want.Port);
-  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
-  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
-  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
-  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
-  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+  ExpectSameConfig(got, defaultCommonConfig());
 }
 
 TEST(ShippedConfig, IsAcceptedBySettingsPass) {
