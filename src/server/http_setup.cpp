@@ -62,8 +62,16 @@ qm::Error Server::setupHttpServer() {
     if (!built) return limiter.error();
   }
 
+  Result<WebSecurity> web = LoadWebSecurity(config::flags().web_config_file);
+  if (!web.ok()) {
+    log::Error("Failed to load the web configuration: {}", web.error().message());
+    return web.error();
+  }
+  web_ = std::move(web).value();
+
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                                         web_.tls ? "https" : "http", address);
   (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
 
   auto listener = std::make_unique<http::Listener>(
