@@ -1,6 +1,6 @@
 // Requests per second through the listener over loopback: a trivial handler on one keep-alive
-// connection, a new connection per request (the cost of a connection task), and a 4 MiB body
-// (the size class of a large metrics exposition).
+// connection, the same handed to the worker as blocking work, a new connection per request, and a
+// 4 MiB body (the size class of a large metrics exposition).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -103,6 +103,23 @@ void BM_KeepAliveTrivialHandler(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeepAliveTrivialHandler)->UseRealTime();
+
+// The same over the worker: the request handed off the I/O thread and the answer handed back, as
+// every scrape is.
+void BM_KeepAliveBlockingWork(benchmark::State& state) {
+  BenchServer server(
+      [](const qm::http::Request&, qm::http::Response& response) { response.blocking = Trivial; });
+  Connection connection(server.port());
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (auto _ : state) {
+    if (connection.RoundTrip(request) < 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeepAliveBlockingWork)->UseRealTime();
 
 void BM_ConnectionPerRequest(benchmark::State& state) {
   BenchServer server(Trivial);

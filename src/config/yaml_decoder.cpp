@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -212,11 +213,21 @@ struct Fatal {
 
 // ---------------------------------------------------------------------------------------------
 
+// Aliases and merges let a small document stand for an enormous one (each level of a "billion
+// laughs" multiplies the work). Decoding visits a node once per path that reaches it, so the
+// visits are bounded in proportion to the document: a document without aliases needs at most one
+// visit per node, and this leaves room to reuse anchors many times over.
+constexpr std::size_t kVisitsPerNode = 10;
+constexpr std::size_t kMinVisits = 10'000;
+constexpr char kExcessiveAliasing[] = "yaml: document contains excessive aliasing";
+
 class Decoder {
  public:
-  explicit Decoder(const YamlDocument& document) : nodes_(document.nodes) {}
+  explicit Decoder(const YamlDocument& document)
+      : nodes_(document.nodes), visits_left_(kMinVisits + kVisitsPerNode * document.nodes.size()) {}
 
   void Record(int id, const YamlRecord& record) {
+    Visit();
     const YamlNode& node = nodes_[static_cast<std::size_t>(id)];
     if (IsNull(node)) {
       Zero(record);
@@ -227,10 +238,23 @@ class Decoder {
     }
   }
 
+  // In the order found; an entry reached again through an alias is named once.
   std::vector<std::string> type_errors;
-  std::vector<std::function<void()>> writes;
+  // The last write to each target, applied only when the whole document decoded. Keyed by
+  // target, so that repeated merges cannot grow it beyond the record's fields.
+  std::map<const void*, std::function<void()>> writes;
 
  private:
+  void Visit() {
+    if (visits_left_ == 0) throw Fatal{kExcessiveAliasing};
+    --visits_left_;
+  }
+
+  template <typename T>
+  void Write(T* target, T value) {
+    writes[target] = [target, v = std::move(value)] { *target = v; };
+  }
+
   static bool IsNull(const YamlNode& node) {
     if (node.kind == YamlKind::kEmpty) return true;
     if (node.kind != YamlKind::kScalar) return false;
@@ -286,8 +310,9 @@ class Decoder {
     }
     std::string value;
     if (tag != "!!map" && tag != "!!seq") value = " `" + Excerpt(node.value) + "`";
-    type_errors.push_back("line " + std::to_string(node.line + 1) + ": cannot unmarshal " + tag +
-                          value + " into " + type_name);
+    std::string text = "line " + std::to_string(node.line + 1) + ": cannot unmarshal " + tag +
+                       value + " into " + type_name;
+    if (reported_.insert(text).second) type_errors.push_back(std::move(text));
   }
 
   void Zero(const YamlRecord& record) {
@@ -298,9 +323,9 @@ class Decoder {
             if constexpr (std::is_same_v<T, YamlRecord>) {
               Zero(target);
             } else if constexpr (std::is_same_v<T, DurationTarget>) {
-              writes.push_back([p = target.value] { *p = 0; });
+              Write<Duration>(target.value, 0);
             } else {
-              writes.push_back([p = target] { *p = {}; });
+              Write(target, std::remove_pointer_t<T>{});
             }
           },
           field.target);
@@ -311,6 +336,7 @@ class Decoder {
     if (!active_.insert(id).second) throw Fatal{"yaml: anchor value contains itself"};
     const std::vector<int>& children = nodes_[static_cast<std::size_t>(id)].children;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+      Visit();
       const YamlNode& key = nodes_[static_cast<std::size_t>(children[i])];
       const int value = children[i + 1];
       if (IsMergeKey(key)) {
@@ -340,12 +366,14 @@ class Decoder {
     if (node.kind != YamlKind::kSequence) throw Fatal{kShape};
     // The first mapping of the list wins, so the list is applied from its end.
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
+      Visit();
       if (nodes_[static_cast<std::size_t>(*it)].kind != YamlKind::kMapping) throw Fatal{kShape};
       Mapping(*it, record);
     }
   }
 
   void Field(int id, const YamlField& field) {
+    Visit();
     const YamlNode& node = nodes_[static_cast<std::size_t>(id)];
     if (const auto* record = std::get_if<YamlRecord>(&field.target)) {
       Record(id, *record);
@@ -356,9 +384,9 @@ class Decoder {
           [this](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, DurationTarget>) {
-              writes.push_back([p = target.value] { *p = 0; });
+              Write<Duration>(target.value, 0);
             } else if constexpr (!std::is_same_v<T, YamlRecord>) {
-              writes.push_back([p = target] { *p = {}; });
+              Write(target, std::remove_pointer_t<T>{});
             }
           },
           field.target);
@@ -370,11 +398,11 @@ class Decoder {
     }
     const Scalar scalar = Resolve(node);
     if (auto* const* text = std::get_if<std::string*>(&field.target)) {
-      writes.push_back([p = *text, v = node.value] { *p = v; });
+      Write(*text, node.value);
     } else if (auto* const* integer = std::get_if<std::int64_t*>(&field.target)) {
       std::optional<std::int64_t> v = Integer(scalar);
       if (v) {
-        writes.push_back([p = *integer, x = *v] { *p = x; });
+        Write(*integer, *v);
       } else {
         TypeError(node, "int64");
       }
@@ -385,13 +413,13 @@ class Decoder {
         if (parsed.ok()) v = parsed.value();
       }
       if (v) {
-        writes.push_back([p = duration->value, x = *v] { *p = x; });
+        Write<Duration>(duration->value, *v);
       } else {
         TypeError(node, "time.Duration");
       }
     } else if (auto* const* boolean = std::get_if<bool*>(&field.target)) {
       if (scalar.kind == ScalarKind::kBool) {
-        writes.push_back([p = *boolean, x = scalar.boolean] { *p = x; });
+        Write(*boolean, scalar.boolean);
       } else {
         TypeError(node, "bool");
       }
@@ -437,6 +465,8 @@ class Decoder {
 
   const std::vector<YamlNode>& nodes_;
   std::set<int> active_;  // mappings being decoded, to stop one that includes itself
+  std::size_t visits_left_;
+  std::set<std::string> reported_;
 };
 
 }  // namespace
@@ -466,7 +496,7 @@ YamlDecodeResult DecodeYaml(std::string_view text, const YamlRecord& root) {
     result.error = Error(fatal.message);
     return result;
   }
-  for (const auto& write : decoder.writes) write();
+  for (const auto& [target, write] : decoder.writes) write();
   if (!decoder.type_errors.empty()) {
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& e : decoder.type_errors) message += "\n  " + e;

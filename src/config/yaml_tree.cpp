@@ -25,8 +25,12 @@ class TreeBuilder : public YAML::EventHandler {
  public:
   explicit TreeBuilder(YamlDocument& document) : document_(document) {}
 
+  // Whether the first document is complete. The reader looks at the next token after a "..."
+  // marker before it returns, so a fault it reports after this point lies past the document.
+  bool ended() const { return ended_; }
+
   void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
+  void OnDocumentEnd() override { ended_ = true; }
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Add(YamlKind::kEmpty, mark, "?", "", anchor);
   }
@@ -81,6 +85,7 @@ class TreeBuilder : public YAML::EventHandler {
   YamlDocument& document_;
   std::vector<int> open_;
   std::vector<int> anchors_;
+  bool ended_ = false;
 };
 
 // The characters a YAML stream may hold, checked up front so that the reader never sees a
@@ -127,15 +132,17 @@ std::string ShortTag(const std::string& tag) {
 Result<std::optional<YamlDocument>> ReadFirstYamlDocument(std::string_view text) {
   if (std::optional<std::string> problem = CheckCharacters(text)) return Error(*problem);
   YamlDocument document;
+  TreeBuilder builder(document);
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    TreeBuilder builder(document);
     if (!parser.HandleNextDocument(builder)) return std::optional<YamlDocument>();
   } catch (const YAML::DeepRecursion& e) {
-    return Error(SyntaxError(text, e.mark, "exceeded max depth of " + std::to_string(e.depth())));
+    if (!builder.ended()) {
+      return Error(SyntaxError(text, e.mark, "exceeded max depth of " + std::to_string(e.depth())));
+    }
   } catch (const YAML::Exception& e) {
-    return Error(SyntaxError(text, e.mark, e.msg));
+    if (!builder.ended()) return Error(SyntaxError(text, e.mark, e.msg));
   } catch (const TooDeep&) {
     return Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth));
   } catch (const std::bad_alloc&) {

@@ -1,36 +1,36 @@
 #include "http/connection_set.h"
 
-#include <sys/socket.h>
+#include <vector>
 
 namespace qm::http {
 
-bool ConnectionSet::Add(int fd) {
+bool ConnectionSet::Add(Closable* connection) {
   std::lock_guard lock(mu_);
   if (closing_) return false;
-  busy_[fd] = false;
+  busy_[connection] = false;
   return true;
 }
 
-void ConnectionSet::Remove(int fd) {
+void ConnectionSet::Remove(Closable* connection) {
   std::lock_guard lock(mu_);
-  const auto it = busy_.find(fd);
+  const auto it = busy_.find(connection);
   if (it == busy_.end()) return;
   if (it->second && --busy_count_ == 0) none_busy_.notify_all();
   busy_.erase(it);
 }
 
-bool ConnectionSet::MarkBusy(int fd) {
+bool ConnectionSet::MarkBusy(Closable* connection) {
   std::lock_guard lock(mu_);
   if (closing_) return false;
-  bool& busy = busy_.at(fd);
+  bool& busy = busy_.at(connection);
   if (!busy) ++busy_count_;
   busy = true;
   return true;
 }
 
-bool ConnectionSet::MarkIdle(int fd) {
+bool ConnectionSet::MarkIdle(Closable* connection) {
   std::lock_guard lock(mu_);
-  bool& busy = busy_.at(fd);
+  bool& busy = busy_.at(connection);
   if (busy && --busy_count_ == 0) none_busy_.notify_all();
   busy = false;
   return !closing_;
@@ -41,14 +41,23 @@ bool ConnectionSet::Closing() const {
   return closing_;
 }
 
-void ConnectionSet::Close() {
+std::size_t ConnectionSet::size() const {
   std::lock_guard lock(mu_);
-  closing_ = true;
-  for (const auto& [fd, busy] : busy_) {
-    // Shutting down (not closing) the socket wakes the task blocked reading it; that task still
-    // owns the descriptor and closes it after Remove.
-    if (!busy) ::shutdown(fd, SHUT_RDWR);
+  return busy_.size();
+}
+
+void ConnectionSet::Close() {
+  std::vector<Closable*> idle;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (const auto& [connection, busy] : busy_) {
+      if (!busy) idle.push_back(connection);
+    }
   }
+  // Outside the lock. A closed connection leaves the set when its cancelled read completes, on
+  // this same thread after this returns; its pending read keeps it alive until then.
+  for (Closable* connection : idle) connection->CloseNow();
 }
 
 bool ConnectionSet::WaitUntilNoneBusy(std::chrono::steady_clock::time_point deadline) {

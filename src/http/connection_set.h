@@ -1,8 +1,10 @@
 // The live connections of a listener and whether each is idle (waiting for its next request) or
-// busy (reading a request, running the handler or writing the response). Shutdown uses it to
-// close idle connections at once and to wait for busy ones to finish their current response.
+// busy (reading a request, waiting for its answer or writing it). Shutdown uses it to close idle
+// connections at once and to wait for busy ones to finish their current response.
 //
-// Thread-safety: every operation may be called from any thread; one mutex guards the set.
+// Thread-safety: Add, Remove, MarkBusy, MarkIdle and Close run on the listener's I/O thread, the
+// one thread that touches connections; Closing and WaitUntilNoneBusy may be called from any
+// thread. One mutex guards the counts.
 #pragma once
 
 #include <chrono>
@@ -13,23 +15,30 @@
 
 namespace qm::http {
 
+// What the set needs of a connection.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  // Ends an idle connection at once, on the I/O thread.
+  virtual void CloseNow() = 0;
+};
+
 class ConnectionSet {
  public:
-  // Registers the socket of a new, idle connection. False once closing began: the caller closes
-  // the socket without serving it.
-  bool Add(int fd);
-  // Forgets the connection; call it before closing the socket, so that Close never shuts down a
-  // descriptor that has been closed and perhaps reused.
-  void Remove(int fd);
+  // Registers a new, idle connection. False once closing began: the caller ends the connection
+  // without serving it.
+  bool Add(Closable* connection);
+  // Forgets the connection; it is ending.
+  void Remove(Closable* connection);
   // The first bytes of a request arrived. False once closing began: the connection counts as
   // idle and ends without an answer.
-  bool MarkBusy(int fd);
+  bool MarkBusy(Closable* connection);
   // The response is written. False once closing began: the connection ends now.
-  bool MarkIdle(int fd);
+  bool MarkIdle(Closable* connection);
   bool Closing() const;
+  std::size_t size() const;
 
-  // Begins closing: refuses new connections and shuts down the sockets of idle ones, which wakes
-  // their tasks so that they end.
+  // Begins closing: refuses new connections and closes idle ones.
   void Close();
   // Waits until no connection is busy; false when busy ones remain at the deadline.
   bool WaitUntilNoneBusy(std::chrono::steady_clock::time_point deadline);
@@ -37,7 +46,7 @@ class ConnectionSet {
  private:
   mutable std::mutex mu_;
   std::condition_variable none_busy_;
-  std::unordered_map<int, bool> busy_;  // socket descriptor -> busy
+  std::unordered_map<Closable*, bool> busy_;  // connection -> busy
   std::size_t busy_count_ = 0;
   bool closing_ = false;
 };

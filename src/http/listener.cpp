@@ -15,6 +15,7 @@
 #include "http/connection.h"
 #include "http/connection_set.h"
 #include "http/listen_address.h"
+#include "http/worker.h"
 #include "log/trace.h"
 #include "util/duration.h"
 
@@ -40,18 +41,22 @@ class Listener::Impl {
  public:
   Impl(std::string address, Handler handler)
       : address_(std::move(address)),
-        handler_(std::make_shared<const Handler>(std::move(handler))),
-        io_(std::make_shared<asio::io_context>(1)),
-        connections_(std::make_shared<ConnectionSet>()),
-        acceptor_(*io_),
-        retry_timer_(*io_) {}
+        handler_(std::move(handler)),
+        io_(1),
+        acceptor_(io_),
+        retry_timer_(io_) {}
 
   ~Impl() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      if (listening_) asio::post(io_, [this] { CloseAll(); });
     }
-    connections_->Close();
+    // Connections still busy are abandoned with the I/O thread; their blocking work is let
+    // finish first, as it may hold a child process.
+    worker_.Stop();
+    io_.stop();
+    for (std::thread& thread : io_threads_) thread.join();
   }
 
   qm::Error ListenAndServe() {
@@ -62,23 +67,21 @@ class Listener::Impl {
       serving_ = true;
     }
     qm::Error err = Listen(address_, acceptor_);
-    {
-      std::lock_guard lock(mu_);
-      if (err || closed_) {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        return Finish(err ? err : ErrServerClosed());
-      }
-      listening_ = true;
+    std::unique_lock lock(mu_);
+    if (!err && !closed_) err = StartThreads();
+    if (err || closed_) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return Finish(err ? err : ErrServerClosed());
     }
+    listening_ = true;
+    accepting_ = true;
     boost::system::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     accept_error_ = qm::Error();
     retry_delay_ = 0;
-    Accept();
-    io_->restart();
-    io_->run();
-    std::lock_guard lock(mu_);
+    asio::post(io_, [this] { Accept(); });
+    stopped_.wait(lock, [this] { return !accepting_; });
     port_ = 0;
     return Finish(closed_ ? ErrServerClosed() : accept_error_);
   }
@@ -87,32 +90,61 @@ class Listener::Impl {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      // The acceptor belongs to the serving thread; it closes it between two accepts.
-      if (listening_) asio::post(*io_, [this] { CloseAcceptor(); });
+      // The acceptor and the connections belong to the I/O thread; it closes them.
+      if (listening_) asio::post(io_, [this] { CloseAll(); });
     }
-    connections_->Close();
     {
       std::unique_lock lock(mu_);
       if (!stopped_.wait_until(lock, deadline, [this] { return !serving_; })) {
         return ErrDeadlineExceeded();
       }
     }
-    if (!connections_->WaitUntilNoneBusy(deadline)) return ErrDeadlineExceeded();
+    if (!connections_.WaitUntilNoneBusy(deadline)) return ErrDeadlineExceeded();
     return {};
   }
 
   int port() const { return port_; }
 
  private:
+  // The I/O thread and the worker, once for the listener's life.
+  qm::Error StartThreads() {
+    if (!io_threads_.empty()) return {};
+    if (!worker_.Start()) return qm::Error("http: cannot start the worker thread");
+    try {
+      io_threads_.emplace_back([this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+      });
+    } catch (const std::system_error& e) {
+      return qm::Error(fmt::format("http: cannot start the I/O thread: {}", e.what()));
+    }
+    return {};
+  }
+
   // Leaves the serving state; the caller holds mu_. Nothing of this object is touched after.
   qm::Error Finish(qm::Error result) {
     serving_ = false;
-    listening_ = false;
     stopped_.notify_all();
     return result;
   }
 
+  // On the I/O thread: the serving thread returns once the acceptor is closed.
+  void StopAccepting() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    stopped_.notify_all();
+  }
+
+  void CloseAll() {
+    StopAccepting();
+    connections_.Close();
+  }
+
   void Accept() {
+    if (!acceptor_.is_open()) return;
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       OnAccept(ec, std::move(socket));
     });
@@ -122,7 +154,7 @@ class Listener::Impl {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = 0;
-      Spawn(std::move(socket));
+      Serve(std::move(socket));
       return Accept();
     }
     boost::system::error_code ignored;
@@ -130,8 +162,11 @@ class Listener::Impl {
         fmt::format("accept tcp {}: accept4: {}", EndpointText(acceptor_.local_endpoint(ignored)),
                     ErrorText(ec));
     if (!IsTemporary(ec)) {
-      accept_error_ = qm::Error(text);
-      acceptor_.close(ignored);
+      {
+        std::lock_guard lock(mu_);
+        accept_error_ = qm::Error(text);
+      }
+      StopAccepting();
       return;
     }
     retry_delay_ =
@@ -143,46 +178,41 @@ class Listener::Impl {
     });
   }
 
-  void Spawn(tcp::socket socket) {
+  void Serve(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // No idle limit is set, so let the kernel find peers that vanished without a word.
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    auto connection = std::make_unique<Connection>(io_, std::move(socket), connections_, handler_);
     try {
-      std::thread([connection = std::move(connection)] { connection->Serve(); }).detach();
-    } catch (const std::system_error& e) {
-      // The connection (and its socket) went with the failed thread's state.
-      log::Trace("http: cannot start a connection task: {}", e.what());
+      std::make_shared<Connection<tcp::socket>>(std::move(socket), context_)->Start();
+    } catch (const std::bad_alloc&) {
+      log::Trace("http: out of memory for a new connection");
     }
   }
 
-  void CloseAcceptor() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    retry_timer_.cancel();
-  }
-
   const std::string address_;
-  const std::shared_ptr<const Handler> handler_;
-  // Declared before the acceptor, timer and (through the connections) every socket it serves,
-  // and shared with the connection tasks, so it outlives them all.
-  const std::shared_ptr<asio::io_context> io_;
-  const std::shared_ptr<ConnectionSet> connections_;
+  const Handler handler_;
+  // Declared before the I/O context, so that connections destroyed with it find them intact.
+  ConnectionSet connections_;
+  Worker worker_;
+  const ConnectionContext context_{&connections_, &handler_, &worker_};
 
-  // Used on the serving thread only.
+  asio::io_context io_;
+  // Used on the I/O thread only (the acceptor also by ListenAndServe before that thread runs it).
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   Duration retry_delay_ = 0;
-  qm::Error accept_error_;
+  std::vector<std::thread> io_threads_;
 
   std::atomic<int> port_{0};
 
   std::mutex mu_;
   std::condition_variable stopped_;
+  qm::Error accept_error_;
   bool closed_ = false;     // Shutdown began; nothing serves again
   bool serving_ = false;    // ListenAndServe has not yet returned
-  bool listening_ = false;  // the acceptor is open and the serving thread accepts
+  bool listening_ = false;  // the acceptor was opened and handed to the I/O thread
+  bool accepting_ = false;  // the I/O thread accepts; ListenAndServe waits for the end of it
 };
 
 Listener::Listener(std::string address, Handler handler)

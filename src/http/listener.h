@@ -1,10 +1,13 @@
-// The HTTP/1.1 listener: one task per connection, persistent connections, HEAD answered like GET
-// without a body, no read, write or idle time limits, and a graceful shutdown with a deadline.
+// The HTTP/1.1 listener: persistent connections, HEAD answered like GET without a body, no read,
+// write or idle time limits, and a graceful shutdown with a deadline.
 //
-// Each connection runs on a thread of its own. Handlers block (a scrape runs a child process and
-// waits for the collector's lock), so a small pool of threads multiplexing connections could be
-// starved by a few slow scrapes, while a thread per connection keeps every connection answering,
-// as one task per connection does in Go. The accept loop runs on the thread of ListenAndServe.
+// One I/O thread owns every connection's reads and writes, asynchronously, so a connection that
+// waits costs a little memory and no thread; handlers run on it and answer at once. Work that
+// blocks (a scrape waits for the collector's lock and a child process) is handed by its handler to
+// one worker thread, which runs such work one piece at a time in arrival order and hands each
+// finished response back (Response::blocking). Both threads start with the first ListenAndServe
+// and end with the listener, so connections still busy after a shutdown deadline finish on their
+// own.
 //
 // Thread-safety: ListenAndServe runs on one task; Shutdown and port may be called from any other
 // task. Destroy the listener only after ListenAndServe has returned.

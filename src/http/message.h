@@ -1,6 +1,7 @@
 // HTTP requests and responses as handlers see them, independent of the wire library.
 //
-// Thread-safety: a Request and its Response belong to one connection task at a time.
+// Thread-safety: a Request and its Response belong to one connection at a time; the listener hands
+// them from its I/O thread to its worker and back, never sharing them.
 #pragma once
 
 #include <functional>
@@ -30,13 +31,18 @@ class Headers {
 };
 
 struct Request {
-  std::string method;   // "GET", "HEAD", ...
-  std::string target;   // the request target as sent ("/metrics?x=1")
-  std::string path;     // the target's path, percent-decoded
-  std::string query;    // the raw query string, without "?"
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // the request target as sent ("/metrics?x=1")
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the raw query string, without "?"
   Headers headers;
   std::string body;
 };
+
+struct Response;
+
+// Work that blocks, such as a scrape waiting for a lock and a child process.
+using BlockingWork = std::function<void(const Request&, Response&)>;
 
 struct Response {
   int status = 200;
@@ -48,8 +54,16 @@ struct Response {
   bool abort = false;
   // Called with the reason when the answer could not be written to the client.
   std::function<void(const std::string&)> on_write_error;
+  // Handlers run on the listener's I/O thread and must not block it. One whose answer needs
+  // blocking work sets this instead of answering: the listener then runs it on its worker, one
+  // piece of work at a time in arrival order, with the same request and this response, and sends
+  // the response once it returns. Work whose client has closed its connection before its turn is
+  // dropped unrun. While it runs, CurrentCall() (util/call_context.h) tells whether the client
+  // has gone.
+  BlockingWork blocking;
 };
 
+// Answers a request, on the listener's I/O thread: quickly, or by handing blocking work on.
 using Handler = std::function<void(const Request&, Response&)>;
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options

@@ -43,13 +43,24 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-// Deletes a file, or an empty directory standing in its place.
-qm::Error Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int errnum = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  if (errno != ENOTDIR) errnum = errno;
-  return PathError("remove", path, errnum);
+constexpr std::string_view kNotRegular = "not a regular file";
+
+// How often, at most, the path is compared with the open file.
+constexpr auto kReplacedCheckInterval = std::chrono::seconds(1);
+
+// The directory of the log path, made (mode 0755, parents included) only when it does not exist.
+// A failure is ignored: it shows as the open error that follows.
+void MakeLogDirectory(const std::string& path) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)MakeDirectories(dir, 0755);
+}
+
+// Why a file of this kind cannot be the log file, or the empty text when it can.
+std::string_view RefusedKind(mode_t mode) {
+  if (S_ISREG(mode) || S_ISCHR(mode)) return {};
+  if (S_ISDIR(mode)) return "is a directory";
+  return kNotRegular;
 }
 
 std::string Numbered(const std::string& base, int index) {
@@ -76,12 +87,31 @@ FileRotator::Instant FileRotator::now() {
 }
 
 qm::Error FileRotator::createCurrent() {
-  const int fd = OpenRetrying(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    current_.reset();
-    return PathError("open", basePath_, errno);
+  current_.reset();
+  // O_NONBLOCK: whatever appeared at the path meanwhile, the open itself must not wait (a FIFO);
+  // adopt refuses it. O_TRUNC has no effect on anything but a regular file.
+  const int fd = OpenRetrying(basePath_, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return PathError("open", basePath_, errno);
+  return adopt(fd);
+}
+
+// Keeps fd as the current file when it is a regular file or a character device.
+qm::Error FileRotator::adopt(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    return PathError("stat", basePath_, errnum);
   }
-  current_ = File{fd, false};
+  if (std::string_view refused = RefusedKind(st.st_mode); !refused.empty()) {
+    ::close(fd);
+    return PathError("open", basePath_, refused);
+  }
+  // Writes block as usual once the file is known to be one that cannot stall an open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  current_ = File{fd, false, S_ISREG(st.st_mode) != 0, st.st_dev, st.st_ino};
+  lastCheck_ = clock_->Monotonic();
   return {};
 }
 
@@ -92,19 +122,48 @@ qm::Error FileRotator::closeCurrent() {
   return {};
 }
 
+void FileRotator::dropCurrent() {
+  if (current_.has_value() && !current_->closed) ::close(current_->fd);
+  current_.reset();
+}
+
+// A log file deleted or moved away (an operator's clean-up, another rotating tool) would take
+// every later line with it; once a second at most, the path is checked for the same inode.
+void FileRotator::dropIfReplaced() {
+  if (!current_.has_value() || current_->closed) return;
+  const auto now = clock_->Monotonic();
+  if (now - lastCheck_ < kReplacedCheckInterval) return;
+  lastCheck_ = now;
+  struct stat st {};
+  if (::stat(basePath_.c_str(), &st) != 0) {
+    if (errno == ENOENT) dropCurrent();
+    return;  // another failure (permission) says nothing about the file
+  }
+  if (st.st_dev != current_->device || st.st_ino != current_->inode) dropCurrent();
+}
+
 qm::Error FileRotator::setupCurrent() {
   if (current_.has_value()) return {};
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
+    MakeLogDirectory(basePath_);
     if (qm::Error err = createCurrent()) return err;
     size_ = 0;
     startTime_ = now();
     return {};
   }
-  const int fd = OpenRetrying(basePath_, O_WRONLY | O_APPEND, 0644);
+  if (std::string_view refused = RefusedKind(st.st_mode); !refused.empty()) {
+    return PathError("open", basePath_, refused);
+  }
+  const int fd = OpenRetrying(basePath_, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return PathError("open", basePath_, errno);
-  current_ = File{fd, false};
+  if (qm::Error err = adopt(fd)) return err;
+  if (!current_->regular) {
+    size_ = 0;
+    startTime_ = now();
+    return {};
+  }
   size_ = st.st_size;
   startTime_ = Instant{
       Saturate(static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
@@ -113,6 +172,7 @@ qm::Error FileRotator::setupCurrent() {
 }
 
 bool FileRotator::shouldRotate() {
+  if (!current_->regular) return false;
   if (size_ > maxSize_) return true;
   std::int64_t elapsed;
   if (startTime_.monotonic.has_value()) {
@@ -126,6 +186,21 @@ bool FileRotator::shouldRotate() {
 }
 
 qm::Error FileRotator::rotate() {
+  if (qm::Error err = shiftFiles()) {
+    // Whatever went wrong (the directory removed, a rename refused), the next write starts
+    // afresh from the path instead of leaving the log dead until a restart.
+    dropCurrent();
+    return err;
+  }
+  if (qm::Error err = createCurrent()) return err;
+  size_ = 0;
+  startTime_ = now();
+  return {};
+}
+
+// Closes the current file and moves it and its numbered predecessors one place up. Nothing but a
+// regular file is moved or deleted: anything else at one of these names stops the rotation.
+qm::Error FileRotator::shiftFiles() {
   if (current_.has_value()) {
     if (qm::Error err = closeCurrent()) return err;
   }
@@ -134,23 +209,27 @@ qm::Error FileRotator::rotate() {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) continue;
     if (i == keepFiles_ - 1) {
-      if (qm::Error err = Remove(name)) return err;
+      if (!S_ISREG(st.st_mode)) return PathError("remove", name, kNotRegular);
+      if (::unlink(name.c_str()) != 0) return PathError("remove", name, errno);
       continue;
     }
     const std::string next = Numbered(basePath_, i + 1);
+    if (!S_ISREG(st.st_mode)) return LinkError("rename", name, next, kNotRegular);
     if (::rename(name.c_str(), next.c_str()) != 0) return LinkError("rename", name, next, errno);
   }
   const std::string first = Numbered(basePath_, 1);
+  struct stat st {};
+  if (::stat(basePath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return LinkError("rename", basePath_, first, kNotRegular);
+  }
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return LinkError("rename", basePath_, first, errno);
   }
-  if (qm::Error err = createCurrent()) return err;
-  size_ = 0;
-  startTime_ = now();
   return {};
 }
 
 WriteResult FileRotator::Write(std::string_view bytes) {
+  dropIfReplaced();
   if (qm::Error err = setupCurrent()) return {0, err};
   if (shouldRotate()) {
     if (qm::Error err = rotate()) return {0, err};
@@ -164,7 +243,7 @@ WriteResult FileRotator::Write(std::string_view bytes) {
     // Files this rotator created are not in append mode, so the offset goes back as well.
     const off_t end = ::lseek(current_->fd, 0, SEEK_CUR);
     const off_t start = end - static_cast<off_t>(written);
-    if (written > 0 && start >= 0 && ::ftruncate(current_->fd, start) == 0 &&
+    if (current_->regular && written > 0 && start >= 0 && ::ftruncate(current_->fd, start) == 0 &&
         ::lseek(current_->fd, start, SEEK_SET) == start) {
       written = 0;
     }
@@ -181,11 +260,7 @@ qm::Error FileRotator::Close() {
 
 std::shared_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t max_size,
                                             Duration max_age, std::shared_ptr<RotatorClock> clock) {
-  const std::string dir = DirName(path);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    (void)MakeDirectories(dir, 0755);  // a failure shows at the first write
-  }
+  MakeLogDirectory(path);
   return std::make_shared<FileRotator>(std::move(path), max_size, max_age, std::move(clock));
 }
 

@@ -4,13 +4,22 @@
 // file, creating a missing one). Before a write it rotates when the size counted so far is
 // greater than maxSize or the file is older than maxAge: the current file becomes "<path>.1",
 // earlier ones move up to ".4" (the oldest is deleted, gaps move along, ".5" and beyond are never
-// touched) and a fresh file is started. Every open is close-on-exec. A rotation that fails
-// before its new file is made leaves the rotator broken: the closed file stays held and every
-// later write fails with "close <path>: file already closed". Errors name the operation and the
-// path: "open /var/log/x.log: permission denied".
+// touched) and a fresh file is started. Every open is close-on-exec and never blocks.
+//
+// Only regular files are ever renamed, removed or truncated. A character device at the path (an
+// operator's /dev/null) is written to and never rotated; anything else that is not a regular file
+// (a FIFO, a socket, a directory) is refused at every write. Symbolic links are followed.
+//
+// The rotator heals itself: a rotation that fails drops the current file, so the next write opens
+// the path afresh (making the directory again when it has gone). A file deleted or moved away
+// under the running process is noticed by comparing the inode at the path with the open one, at
+// most once a second, and then reopened. Errors name the operation and the path:
+// "open /var/log/x.log: permission denied".
 //
 // Thread-safety: none; the leveled log calls it under its lock, one write at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -60,10 +69,13 @@ class FileRotator : public Writer {
   std::int64_t size() const { return size_; }
 
  private:
-  // An open file descriptor that remembers being closed.
+  // An open file descriptor that remembers being closed, what it is and which inode it is.
   struct File {
     int fd = -1;
     bool closed = false;
+    bool regular = true;  // false: a character device, written to but never rotated
+    dev_t device = 0;
+    ino_t inode = 0;
   };
   // A start time: the wall-clock reading, plus a monotonic one when this rotator took it.
   struct Instant {
@@ -74,8 +86,12 @@ class FileRotator : public Writer {
   qm::Error setupCurrent();
   bool shouldRotate();
   qm::Error rotate();
+  qm::Error shiftFiles();
   qm::Error createCurrent();
+  qm::Error adopt(int fd);
   qm::Error closeCurrent();
+  void dropCurrent();
+  void dropIfReplaced();
   Instant now();
 
   const std::string basePath_;
@@ -84,6 +100,7 @@ class FileRotator : public Writer {
   std::optional<File> current_;
   std::int64_t size_ = 0;
   Instant startTime_;
+  std::chrono::steady_clock::time_point lastCheck_;
   const int keepFiles_ = kKeepFiles;
   std::shared_ptr<RotatorClock> clock_;
 };

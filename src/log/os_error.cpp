@@ -15,8 +15,13 @@ qm::Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 qm::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
+                    std::string_view reason) {
+  return qm::Error(fmt::format("{} {} {}: {}", op, old_path, new_path, reason));
+}
+
+qm::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
                     int errnum) {
-  return qm::Error(fmt::format("{} {} {}: {}", op, old_path, new_path, ErrnoText(errnum)));
+  return LinkError(op, old_path, new_path, ErrnoText(errnum));
 }
 
 }  // namespace qm::log

@@ -17,6 +17,8 @@ qm::Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // "<op> <old> <new>: <reason>", as in "rename a.log a.log.1: no such file or directory".
 qm::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
+                    std::string_view reason);
+qm::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
                     int errnum);
 
 }  // namespace qm::log

@@ -24,7 +24,8 @@ qm::Error CheckMetricsPath(const std::string& path) {
     return qm::Error(fmt::format("invalid metricsPath \"{}\": it must begin with \"/\"", path));
   }
   if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
-    return qm::Error(fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
+    return qm::Error(
+        fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
   }
   return {};
 }
@@ -50,7 +51,8 @@ qm::Error Server::setupHttpServer() {
   });
 
   if (config::flags().use_ratelimit) {
-    auto limiter = NewRateLimiter(config::flags().rate_limit_interval, config::flags().rate_limit_size);
+    auto limiter =
+        NewRateLimiter(config::flags().rate_limit_interval, config::flags().rate_limit_size);
     std::shared_ptr<RateLimiter> built;
     if (limiter.ok()) {
       built = limiter.value();
@@ -79,8 +81,8 @@ qm::Error Server::setupHttpServer() {
         router->Serve(request, response);
       });
 
-  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.ok()) {
     log::Error("Failed to create landing page: {}", page.error().message());
     return page.error();
@@ -105,7 +107,10 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
     step(call);
     if (call.Error) return;
   }
-  metrics::ServeExposition(*promReg, request, response);
+  // Gathering runs the collector, which waits for its lock and for ftpwho: blocking work.
+  response.blocking = [this](const http::Request& request, http::Response& response) {
+    metrics::ServeExposition(*promReg, request, response);
+  };
 }
 
 }  // namespace qm::server

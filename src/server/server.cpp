@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
-#include "util/signals.h"
+#include "server/signals.h"
 
 namespace qm::server {
 

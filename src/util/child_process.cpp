@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/child_guard.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -107,23 +108,6 @@ int PidfdOpen(pid_t pid) {
 #else
   return -1;
 #endif
-}
-
-// The child's wait status; -1 when it cannot be had (SIGCHLD ignored lets the kernel reap it),
-// which must not pass for a clean exit.
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return -1;
-  }
-}
-
-// Kills the child's whole process group (helpers it started included) and reaps the child.
-void KillAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);  // in case it left its group
-  WaitForChild(pid);
 }
 
 std::string StatusText(int status) {
@@ -245,6 +229,8 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
       rc != 0) {
     return Error("fork/exec " + path.value() + ": " + ErrnoText(rc));
   }
+  // From here on the child is killed and reaped however this function is left.
+  ChildGuard child(pid);
   write_end.Close();  // end of file comes when the child and its helpers close theirs
 
   // Without a pidfd (an old kernel) the run ends at end of file and the reaping waits unbounded.
@@ -252,10 +238,10 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
   std::string out;
   if (std::string failure = ReadOutput(name, read_end.get(), pidfd.get(), limits, out);
       !failure.empty()) {
-    KillAndReap(pid);
+    child.KillAndReap();
     return Error(failure);
   }
-  const int status = WaitForChild(pid);
+  const int status = child.Wait();
   if (status == -1) return Error(ExecPrefix(name) + "wait: " + ErrnoText(errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   return Error(StatusText(status));

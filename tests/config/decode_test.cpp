@@ -48,6 +48,25 @@ void RunCases(const std::vector<ConfigCase>& cases) {
   }
 }
 
+// A small document that stands for a huge one: each level merges the previous one ten times.
+std::string MergeBomb(int levels, const std::string& leaf, const std::string& top) {
+  std::string yaml = "x0: &x0 " + leaf + "\n";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string prev = "*x" + std::to_string(level - 1);
+    yaml += "x" + std::to_string(level) + ": &x" + std::to_string(level) + " {<<: [" + prev;
+    for (int i = 1; i < 10; ++i) yaml += ", " + prev;
+    yaml += "]}\n";
+  }
+  return yaml + top + "\n";
+}
+
+// Reuse well within the bound: one anchor merged into a hundred mappings.
+std::string MergedManyTimes() {
+  std::string yaml = "shared: &s {address: shared, port: 7}\nlist:\n";
+  for (int i = 0; i < 100; ++i) yaml += "  - {<<: *s, n: " + std::to_string(i) + "}\n";
+  return yaml + "<<: *s\n";
+}
+
 TEST(DecodeConfigTest, SetsTheKeysOfTheFile) {
   RunCases({
       {"only the port", "port: 9200\n", [](Config& c) { c.Port = 9200; }, ""},
@@ -72,6 +91,16 @@ TEST(DecodeConfigTest, SetsTheKeysOfTheFile) {
       {"keys match exactly", "Port: 1\nmetrics_path: /x\nLOG: ~\nunknown: [1, 2]\n", NoChange, ""},
       {"a later duplicate wins", "port: 1\nport: 2\n", [](Config& c) { c.Port = 2; }, ""},
       {"only the first document", "port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }, ""},
+      {"text after a document end marker", "port: 1\n...\n}}} not: [yaml\n",
+       [](Config& c) { c.Port = 1; }, ""},
+      {"a document after a document end marker", "port: 1\n...\n---\nport: 2\n",
+       [](Config& c) { c.Port = 1; }, ""},
+      {"an anchor merged many times", MergedManyTimes(),
+       [](Config& c) {
+         c.Port = 7;
+         c.Address = "shared";
+       },
+       ""},
       {"a byte-order mark and CR LF line ends", "\xEF\xBB\xBFport: 3\r\naddress: a\r\n",
        [](Config& c) {
          c.Port = 3;
@@ -240,6 +269,24 @@ TEST(DecodeConfigTest, OtherFaultsSetNothing) {
        "yaml: control characters are not allowed"},
       {"invalid UTF-8", "address: \xff\xfe\xfd\n", NoChange, "yaml: invalid UTF-8 sequence"},
   });
+}
+
+TEST(DecodeConfigTest, MergeBombsAreRefusedAsADecodingError) {
+  const std::string refused = "yaml: document contains excessive aliasing";
+  RunCases({
+      {"eight levels merged at the top", MergeBomb(8, "{port: 1}", "<<: *x8"), NoChange, refused},
+      {"eight levels in the logging section", MergeBomb(8, "{level: info}", "log: {<<: *x8}"),
+       NoChange, refused},
+      {"leaves full of type errors", MergeBomb(8, "{port: abc, address: [1]}", "<<: *x8"), NoChange,
+       refused},
+      {"three levels stay within the bound", MergeBomb(3, "{port: 1}", "<<: *x3"),
+       [](Config& c) { c.Port = 1; }, ""},
+  });
+}
+
+TEST(DecodeConfigTest, ATypeErrorReachedTwiceIsNamedOnce) {
+  RunCases({{"one faulty anchor merged twice", "a: &a {port: abc}\n<<: [*a, *a]\n", NoChange,
+             TypeErrors({"line 1: cannot unmarshal !!str `abc` into int64"})}});
 }
 
 TEST(DecodeConfigTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "loopback_client.h"
+#include "util/call_context.h"
 
 namespace qm::http {
 namespace {
@@ -302,15 +305,18 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_FALSE(LoopbackClient(port).connected());
 }
 
-// A handler that blocks until released, to hold a connection busy.
+// A handler whose blocking work waits until released, to hold a connection busy.
 class BlockingHandler {
  public:
-  Handler handler() {
+  BlockingWork work() {
     return [this](const Request&, Response& response) {
       entered_.set_value();
       released_.wait_for(20s);
       response.body = "done";
     };
+  }
+  Handler handler() {
+    return [this](const Request&, Response& response) { response.blocking = work(); };
   }
   bool WaitEntered() { return entered_future_.wait_for(10s) == std::future_status::ready; }
   void Release() { release_.set_value(); }
@@ -369,6 +375,171 @@ TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
   const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "done");
+}
+
+// Routes "/slow" to blocking work that waits until released and every other path to blocking
+// work that counts its runs; "/fast" is answered on the I/O thread.
+class Workbench {
+ public:
+  Handler handler() {
+    return [this](const Request& request, Response& response) {
+      if (request.path == "/fast") {
+        response.body = "fast";
+      } else if (request.path == "/slow") {
+        response.blocking = slow_.work();
+      } else {
+        response.blocking = [this](const Request&, Response& response) {
+          response.body = std::to_string(++runs_);
+        };
+      }
+    };
+  }
+  BlockingHandler& slow() { return slow_; }
+  int runs() const { return runs_; }
+
+ private:
+  BlockingHandler slow_;
+  std::atomic<int> runs_{0};
+};
+
+TEST(ListenerBlockingWorkTest, OtherRequestsAreAnsweredWhileWorkBlocks) {
+  Workbench bench;
+  Served server(bench.handler());
+  LoopbackClient slow(server.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(bench.slow().WaitEntered());
+
+  LoopbackClient fast(server.port());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\n\r\n"));
+    const auto reply = fast.Read();
+    ASSERT_TRUE(reply.has_value()) << "round " << round;
+    EXPECT_EQ(reply->body, "fast");
+  }
+  bench.slow().Release();
+  const auto reply = slow.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "done");
+}
+
+TEST(ListenerBlockingWorkTest, QueuedWorkOfAClientThatLeftIsDroppedUnrun) {
+  Workbench bench;
+  Served server(bench.handler());
+  LoopbackClient slow(server.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(bench.slow().WaitEntered());
+  auto leaving = std::make_unique<LoopbackClient>(server.port());
+  ASSERT_TRUE(leaving->Send("GET /count HTTP/1.1\r\n\r\n"));
+  LoopbackClient staying(server.port());
+  ASSERT_TRUE(staying.Send("GET /count HTTP/1.1\r\n\r\n"));
+  leaving.reset();  // gone while its work waits behind the blocked piece
+  bench.slow().Release();
+  ASSERT_TRUE(slow.Read().has_value());
+
+  const auto stayed = staying.Read();
+  ASSERT_TRUE(stayed.has_value());
+  EXPECT_EQ(stayed->body, "1");
+  // Work is taken in arrival order, so this piece comes after every earlier one.
+  LoopbackClient after(server.port());
+  ASSERT_TRUE(after.Send("GET /count HTTP/1.1\r\n\r\n"));
+  const auto last = after.Read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, "2") << "the work of the client that left ran";
+}
+
+TEST(ListenerBlockingWorkTest, RunningWorkSeesItsClientLeave) {
+  std::promise<bool> seen;
+  std::promise<void> entered;
+  Served server([&](const Request&, Response& response) {
+    response.blocking = [&](const Request&, Response&) {
+      const bool at_start = CurrentCall().Abandoned();
+      entered.set_value();
+      bool gone = false;
+      for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = CurrentCall().Abandoned();
+        if (!gone) std::this_thread::sleep_for(5ms);
+      }
+      seen.set_value(!at_start && gone);
+    };
+  });
+  auto client = std::make_unique<LoopbackClient>(server.port());
+  ASSERT_TRUE(client->Send("GET /scrape HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  client.reset();
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(ListenerBlockingWorkTest, ThrowingWorkIsAnsweredWith500) {
+  Served server([](const Request&, Response& response) {
+    response.blocking = [](const Request&, Response&) { throw std::runtime_error("boom"); };
+  });
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /scrape HTTP/1.1\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "Internal Server Error\n");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {
+  Workbench bench;
+  Served server(bench.handler());
+  const int port = server.port();
+  LoopbackClient fresh(port);
+  LoopbackClient kept(port);
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Read().has_value());
+  LoopbackClient busy(port);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(bench.slow().WaitEntered());
+  LoopbackClient half(port);
+  ASSERT_TRUE(half.Send("GET /fast HTTP/1.1\r\nHost: t"));
+  // The half-sent request is read up to its last byte before the shutdown starts.
+  LoopbackClient probe(port);
+  ASSERT_TRUE(probe.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(probe.Read().has_value());
+
+  auto shutdown = std::async(std::launch::async, [&server] {
+    return server.listener().Shutdown(std::chrono::steady_clock::now() + 30s);
+  });
+  EXPECT_TRUE(fresh.ClosedByPeer());
+  EXPECT_TRUE(kept.ClosedByPeer());
+  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+  EXPECT_FALSE(LoopbackClient(port).connected());
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
+
+  // The half-sent request, completed now, is still answered, and its connection then closed.
+  ASSERT_TRUE(half.Send("\r\n\r\n"));
+  const auto half_reply = half.Read();
+  ASSERT_TRUE(half_reply.has_value());
+  EXPECT_EQ(half_reply->body, "fast");
+  EXPECT_EQ(half_reply->Header("connection"), "close");
+  EXPECT_TRUE(half.ClosedByPeer());
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
+
+  bench.slow().Release();
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().ok());
+  const auto busy_reply = busy.Read();
+  ASSERT_TRUE(busy_reply.has_value());
+  EXPECT_EQ(busy_reply->body, "done");
+  EXPECT_TRUE(busy.ClosedByPeer());
+}
+
+TEST(ListenerShutdownTest, AHalfSentRequestThatNeverEndsHoldsTheShutdownToItsDeadline) {
+  Served server(Echo);
+  LoopbackClient half(server.port());
+  ASSERT_TRUE(half.Send("GET /p HTTP/1.1\r\n"));
+  LoopbackClient probe(server.port());
+  ASSERT_TRUE(probe.Send("GET /p HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(probe.Read().has_value());
+
+  EXPECT_EQ(server.listener().Shutdown(std::chrono::steady_clock::now() + 100ms),
+            Listener::ErrDeadlineExceeded());
+  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
 }
 
 }  // namespace

@@ -278,17 +278,21 @@ TEST_F(FileRotatorTest, RetriesOpeningAfterAFailure) {
   EXPECT_EQ(Read(base_), "kept\n");
 }
 
-// A rotation that fails before its new file exists leaves the rotator broken for good.
-struct BrokenCase {
+// A rotation that fails drops the current file: the next write opens the path afresh, so the log
+// comes back by itself once the cause has gone. An obstacle that stays (something that is not a
+// regular file at a numbered name) is never moved or deleted and fails every rotation.
+struct FailedRotationCase {
   std::string name;
-  std::string setup;  // shell command run in the test directory once the file is open
-  std::string error;  // with {base} for the log path
+  std::string setup;     // shell command run in the test directory once the file is open
+  std::string error;     // with {base} for the log path
+  std::string obstacle;  // relative name that must survive untouched; "" when the log recovers
 };
 
-class FileRotatorBroken : public FileRotatorTest, public testing::WithParamInterface<BrokenCase> {};
+class FileRotatorFailedRotation : public FileRotatorTest,
+                                  public testing::WithParamInterface<FailedRotationCase> {};
 
-TEST_P(FileRotatorBroken, ReportsTheCauseThenAlreadyClosed) {
-  const BrokenCase& c = GetParam();
+TEST_P(FileRotatorFailedRotation, ReportsTheCauseAndRecoversOrLeavesTheObstacleAlone) {
+  const FailedRotationCase& c = GetParam();
   auto rotator = Make(5);
   WriteOk(*rotator, "first line\n");
   ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
@@ -298,24 +302,111 @@ TEST_P(FileRotatorBroken, ReportsTheCauseThenAlreadyClosed) {
     }
     return text;
   };
-  EXPECT_EQ(rotator->Write("second\n").error.message(), expand(c.error));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const WriteResult result = rotator->Write("third\n");
-    EXPECT_EQ(result.written, 0u);
-    EXPECT_EQ(result.error.message(), "close " + base_ + ": file already closed");
+  const WriteResult failed = rotator->Write("second\n");
+  EXPECT_EQ(failed.written, 0u);
+  EXPECT_EQ(failed.error.message(), expand(c.error));
+  if (c.obstacle.empty()) {
+    WriteOk(*rotator, "third\n");
+    EXPECT_EQ(Read(base_), "third\n");
+    return;
   }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(rotator->Write("third\n").error.message(), expand(c.error));
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir_ + "/" + c.obstacle).c_str(), &st), 0);
+  EXPECT_FALSE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read(base_), "first line\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, FileRotatorBroken,
-    testing::Values(BrokenCase{"CurrentFileRemovedByAnother", "rm quay.log",
-                               "rename {base} {base}.1: no such file or directory"},
-                    BrokenCase{"OldestCannotBeDeleted", "mkdir -p quay.log.4/x",
-                               "remove {base}.4: directory not empty"},
-                    BrokenCase{"EarlierCannotBeRenamed",
-                               "mkdir -p quay.log.2/x && ln -s nowhere quay.log.3",
-                               "rename {base}.2 {base}.3: not a directory"}),
+    Table, FileRotatorFailedRotation,
+    testing::Values(FailedRotationCase{"CurrentFileRemovedByAnother", "rm quay.log",
+                                       "rename {base} {base}.1: no such file or directory", ""},
+                    FailedRotationCase{"LogDirectoryRemoved", "rm -r \"$PWD\"",
+                                       "rename {base} {base}.1: no such file or directory", ""},
+                    FailedRotationCase{"DirectoryAtTheOldestPlace", "mkdir -p quay.log.4/x",
+                                       "remove {base}.4: not a regular file", "quay.log.4"},
+                    FailedRotationCase{
+                        "FifoAtAnEarlierPlace", "mkfifo quay.log.2 && ln -s nowhere quay.log.3",
+                        "rename {base}.2 {base}.3: not a regular file", "quay.log.2"}),
     [](const auto& info) { return info.param.name; });
+
+// What sits at the log path: only a regular file is ever rotated; a character device is written
+// to as it is; anything else is refused at every write without blocking.
+struct FileKindCase {
+  std::string name;
+  std::string setup;  // shell command run in the test directory
+  std::string error;  // "" when writes succeed; with {base} for the log path
+};
+
+class FileRotatorFileKind : public FileRotatorTest,
+                            public testing::WithParamInterface<FileKindCase> {};
+
+TEST_P(FileRotatorFileKind, WritesOnlyWhereItMayAndRotatesOnlyRegularFiles) {
+  const FileKindCase& c = GetParam();
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(base_.c_str(), &before), 0);
+  auto rotator = Make(0, -1);  // every write would rotate a regular file
+  std::string expected = c.error;
+  if (const std::size_t at = expected.find("{base}"); at != std::string::npos) {
+    expected.replace(at, 6, base_);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const WriteResult result = rotator->Write("line\n");
+    EXPECT_EQ(result.error.message(), expected);
+    EXPECT_EQ(result.written, expected.empty() ? 5u : 0u);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(base_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+  EXPECT_NE(::access(Numbered(1).c_str(), F_OK), 0) << "something was rotated";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileRotatorFileKind,
+    testing::Values(FileKindCase{"CharacterDeviceThroughASymlink", "ln -s /dev/null quay.log", ""},
+                    FileKindCase{"FifoWithoutReader", "mkfifo quay.log",
+                                 "open {base}: not a regular file"},
+                    FileKindCase{"SymlinkToAFifo", "mkfifo pipe && ln -s pipe quay.log",
+                                 "open {base}: not a regular file"},
+                    FileKindCase{"Directory", "mkdir quay.log", "open {base}: is a directory"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FileRotatorTest, WritesThroughASymlinkToARegularFile) {
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && touch target && ln -s target quay.log").c_str()), 0);
+  auto rotator = Make(100);
+  WriteOk(*rotator, "a\n");
+  EXPECT_EQ(Read(dir_ + "/target"), "a\n");
+}
+
+// A file deleted or moved away under the running process is noticed within a second.
+struct ReplacedCase {
+  std::string name;
+  std::string setup;  // shell command run in the test directory once "a" is written
+};
+
+class FileRotatorReplaced : public FileRotatorTest,
+                            public testing::WithParamInterface<ReplacedCase> {};
+
+TEST_P(FileRotatorReplaced, ReopensThePathOnceASecondHasPassed) {
+  auto rotator = Make(100);
+  WriteOk(*rotator, "a\n");
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + GetParam().setup).c_str()), 0);
+  WriteOk(*rotator, "b\n");  // within the second: still the open file
+  clock_->Advance(1s);
+  WriteOk(*rotator, "c\n");
+  EXPECT_EQ(Read(base_), "c\n");
+  EXPECT_EQ(rotator->size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileRotatorReplaced,
+                         testing::Values(ReplacedCase{"Deleted", "rm quay.log"},
+                                         ReplacedCase{"MovedAway", "mv quay.log moved"},
+                                         ReplacedCase{"DirectoryRemoved", "rm -r \"$PWD\""}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(FileRotatorTest, KeepsWritingToAFileRenamedAway) {
   auto rotator = Make(100);
@@ -323,6 +414,15 @@ TEST_F(FileRotatorTest, KeepsWritingToAFileRenamedAway) {
   ASSERT_EQ(::rename(base_.c_str(), (dir_ + "/moved").c_str()), 0);
   WriteOk(*rotator, "b\n");
   EXPECT_EQ(Read(dir_ + "/moved"), "a\nb\n");
+  EXPECT_EQ(rotator->size(), 4);
+}
+
+TEST_F(FileRotatorTest, KeepsAFileThatIsStillInPlace) {
+  auto rotator = Make(100);
+  WriteOk(*rotator, "a\n");
+  clock_->Advance(2s);
+  WriteOk(*rotator, "b\n");
+  EXPECT_EQ(Read(base_), "a\nb\n");
   EXPECT_EQ(rotator->size(), 4);
 }
 

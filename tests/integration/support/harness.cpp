@@ -108,11 +108,12 @@ std::vector<std::string> BuildEnvironment(const std::string& path,
 // Starts the binary with stdout and stderr going to files; returns the PID.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::string& working_dir, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, const std::vector<std::string>& launcher = {},
+            int closed_pipe_stream = 0) {
   std::vector<char*> argv;
-  std::string program = QM_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
+  std::vector<std::string> copies = launcher;
+  copies.push_back(QM_BINARY);
+  copies.insert(copies.end(), args.begin(), args.end());
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_copies = env;
@@ -130,6 +131,13 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (closed_pipe_stream == 1 || closed_pipe_stream == 2) {
+      int fds[2];
+      if (::pipe(fds) != 0) ::_exit(127);
+      ::close(fds[0]);
+      ::dup2(fds[1], closed_pipe_stream);
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -229,7 +237,7 @@ Exporter::Exporter(ExporterOptions options) : dir_(MakeTempDir()), port_(FreePor
   args.insert(args.end(), options.args.begin(), options.args.end());
 
   pid_ = Spawn(args, BuildEnvironment(dir_ + "/bin", options.env), dir_, dir_ + "/stdout",
-               dir_ + "/stderr");
+               dir_ + "/stderr", options.launcher, options.closed_pipe_stream);
   if (options.wait_until_listening) {
     WaitFor([&] {
       if (!Running()) return true;

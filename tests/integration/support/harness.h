@@ -50,6 +50,12 @@ struct ExporterOptions {
   bool ftpwho_missing = false;  // no ftpwho on the private PATH at all
   std::map<std::string, std::string> env;  // extra environment
   bool wait_until_listening = true;        // poll the port (bounded) before returning
+  // Programs and arguments that start the binary in their place (full paths), such as
+  // {"/usr/bin/prlimit", "--nofile=1024:8192"}; the binary and its arguments follow them.
+  std::vector<std::string> launcher;
+  // 1 or 2 to make that standard stream a pipe whose reading end is closed (with SIGPIPE at its
+  // default action), as under a log collector that went away; 0 for the usual files.
+  int closed_pipe_stream = 0;
 };
 
 // The real binary, started in a private temporary directory.

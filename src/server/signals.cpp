@@ -1,4 +1,4 @@
-#include "util/signals.h"
+#include "server/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 
-namespace qm {
+namespace qm::server {
 namespace {
 
 // The handler only writes the signal number to a pipe, which is async-signal-safe; the watcher
@@ -31,9 +31,12 @@ extern "C" void OnTerminationSignal(int signo) {
 
 const char* SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -70,4 +73,4 @@ void HandleSignals(const std::function<void()>& on_exit,
   std::call_once(once, on_exit);
 }
 
-}  // namespace qm
+}  // namespace qm::server

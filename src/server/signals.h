@@ -1,9 +1,10 @@
-// Waiting for a termination signal.
+// Waiting for a termination signal: the signal watcher of the service lifecycle. It logs, so it
+// sits above the log, beside the Server that starts it.
 #pragma once
 
 #include <functional>
 
-namespace qm {
+namespace qm::server {
 
 // Registers for SIGINT and SIGTERM, waits for the first of them, logs
 // "service received signal: interrupt|terminated" and calls on_exit once. Later SIGINT or SIGTERM
@@ -14,4 +15,4 @@ namespace qm {
 void HandleSignals(const std::function<void()>& on_exit,
                    const std::function<void()>& on_registered = {});
 
-}  // namespace qm
+}  // namespace qm::server

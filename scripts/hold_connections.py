@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Opens COUNT idle TCP connections to 127.0.0.1:PORT and holds them until SIGTERM or SIGINT.
+
+usage: hold_connections.py PORT COUNT
+Prints "held N" on standard output once N connections are open (N < COUNT when connecting
+failed, followed by the reason on standard error). Loopback only; every connect is bounded.
+"""
+import resource
+import signal
+import socket
+import sys
+
+
+def main():
+    port, count = int(sys.argv[1]), int(sys.argv[2])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    held = []
+    try:
+        for _ in range(count):
+            if stop:
+                break
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+    except OSError as e:
+        print(f"hold_connections: after {len(held)}: {e}", file=sys.stderr, flush=True)
+    print(f"held {len(held)}", flush=True)
+    while not stop:
+        signal.pause()
+    for s in held:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()

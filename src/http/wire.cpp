@@ -1,0 +1,135 @@
+#include "http/wire.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "http/url.h"
+
+namespace qm::http {
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool IsEmptyContentLength(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !SameName(line.substr(0, colon), "Content-Length")) {
+    return false;
+  }
+  return line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
+}
+
+bool IsHttpParseError(const boost::system::error_code& ec) {
+  namespace http = beast::http;
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+Response PlainReply(int status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.headers.Set("Connection", "close");
+  response.body = std::move(text);
+  return response;
+}
+
+}  // namespace
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool HasToken(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (SameName(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view BufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+bool HeaderBlockReady(const beast::flat_buffer& buffer) {
+  return buffer.size() > kHeaderLimit ||
+         BufferText(buffer).find(kHeaderEnd) != std::string_view::npos;
+}
+
+void DropEmptyContentLength(beast::flat_buffer& buffer) {
+  const std::string_view data = BufferText(buffer);
+  const size_t end = data.find(kHeaderEnd);
+  if (end == std::string_view::npos) return;
+  const std::string_view head = data.substr(0, end + 2);  // every line with its CRLF
+  // Cheap test first: most requests have no such field.
+  bool any = false;
+  for (size_t at = head.find(':'); at != std::string_view::npos; at = head.find(':', at + 1)) {
+    const size_t eol = head.find("\r\n", at);
+    if (head.find_first_not_of(" \t", at + 1) == eol) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return;
+  size_t pos = head.find("\r\n") + 2;  // the request line stays
+  std::string rebuilt(head.substr(0, pos));
+  bool dropped = false;
+  while (pos < head.size()) {
+    const size_t eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
+    if (IsEmptyContentLength(line)) {
+      dropped = true;
+    } else {
+      rebuilt.append(line).append("\r\n");
+    }
+    pos = eol + 2;
+  }
+  if (!dropped) return;
+  rebuilt.append(data.substr(end + 2));
+  buffer.consume(buffer.size());
+  const auto target = buffer.prepare(rebuilt.size());
+  std::memcpy(target.data(), rebuilt.data(), rebuilt.size());
+  buffer.commit(rebuilt.size());
+}
+
+std::optional<Response> RejectionFor(const boost::system::error_code& ec) {
+  namespace http = beast::http;
+  if (!IsHttpParseError(ec)) return std::nullopt;
+  if (ec == http::error::header_limit) {
+    return PlainReply(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::body_limit) return PlainReply(413, "413 Request Entity Too Large");
+  return BadRequest();
+}
+
+Response BadRequest() { return PlainReply(400, "400 Bad Request"); }
+
+bool ToRequest(beast::http::request<beast::http::string_body>&& message, Request& request) {
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  auto target = ParseRequestTarget(request.target);
+  if (!target.ok()) return false;
+  request.path = std::move(target.value().path);
+  request.query = std::move(target.value().query);
+  for (const auto& field : message) {
+    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return true;
+}
+
+}  // namespace qm::http

@@ -1,0 +1,51 @@
+// The pieces of reading requests and writing answers that do not depend on the stream a
+// connection runs on: header-block checks, the fix-up of empty Content-Length fields, the fixed
+// answers to malformed requests, and turning a parsed message into a Request.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace qm::http {
+
+// The largest request header block and body accepted.
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+// Field names compare without regard to ASCII letter case.
+bool SameName(std::string_view a, std::string_view b);
+
+// True when a comma-separated header value holds the token (any letter case).
+bool HasToken(std::optional<std::string_view> value, std::string_view token);
+
+std::string_view BufferText(const boost::beast::flat_buffer& buffer);
+
+// True when the buffer holds a whole header block, or more than the limit allows (the parser
+// then reports the oversized header itself).
+bool HeaderBlockReady(const boost::beast::flat_buffer& buffer);
+
+// A Content-Length field without a value stands for "no declared length", which the parser
+// would refuse; such fields are dropped from the buffered header block before it is parsed.
+void DropEmptyContentLength(boost::beast::flat_buffer& buffer);
+
+// The answer to a request the parser refused (400, 413 or 431, closing the connection); none
+// when the error only means that the peer went away, as there is nobody to read an answer.
+std::optional<Response> RejectionFor(const boost::system::error_code& ec);
+
+// 400 for a request whose target cannot be read.
+Response BadRequest();
+
+// The Request a handler sees; false when the target cannot be read.
+bool ToRequest(boost::beast::http::request<boost::beast::http::string_body>&& message,
+               Request& request);
+
+}  // namespace qm::http

@@ -1,0 +1,158 @@
+// Connections through the real binary: many held connections cost no thread and leave scrapes and
+// health checks answering; a scrape whose client left while it waited behind another never runs
+// ftpwho.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/harness.h"
+
+namespace qm::testing {
+namespace {
+
+constexpr int kHeld = 18000;
+
+// A loopback connection with bounded reads and writes; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one keep-alive GET and reads its answer up to the end of its Content-Length body.
+std::string Exchange(int fd, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t at = raw.find("Content-Length: ");
+      if (at != std::string::npos && at < end) {
+        const std::size_t length = std::stoul(raw.substr(at + 16));
+        if (raw.size() >= end + 4 + length) return raw;
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return raw;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int Threads(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Raises this process's soft descriptor limit to the hard one (the exporter inherits it); false
+// when even the hard limit is too low for `needed` descriptors.
+bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(Connections, EighteenThousandHeldConnectionsCostNoThreadAndLeaveScrapesAnswering) {
+  if (!RaiseDescriptorLimit(kHeld + 200)) {
+    GTEST_SKIP() << "the hard descriptor limit is below " << kHeld + 200;
+  }
+  ExporterOptions options;
+  options.ftpwho_output = "standalone FTP daemon [1], up for 3 min\nno users connected\n";
+  Exporter exporter(options);
+  ASSERT_EQ(exporter.Get("/healthz").status, 200);
+  const int threads_idle = Threads(exporter.pid());
+
+  std::vector<int> held;
+  held.reserve(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = Connect(exporter.port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld)) << "connect: " << std::strerror(errno);
+  // The last one has been accepted once it is answered.
+  EXPECT_NE(Exchange(held.back(), "/healthz").find("is running normally"), std::string::npos);
+
+  EXPECT_EQ(Threads(exporter.pid()), threads_idle);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(exporter.Get("/healthz").status, 200);
+    const HttpReply scrape = exporter.Get("/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_NE(scrape.body.find("\nproftpd_up 1\n"), std::string::npos) << scrape.body;
+  }
+  EXPECT_NE(Exchange(held.front(), "/metrics").find("\nproftpd_up 1\n"), std::string::npos);
+  EXPECT_EQ(Threads(exporter.pid()), threads_idle);
+
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(exporter.Get("/healthz").status, 200);
+  EXPECT_TRUE(exporter.Running());
+}
+
+TEST(Connections, QueuedScrapeOfAClientThatLeftDoesNotRunFtpwho) {
+  Exporter exporter;
+  const std::string runs = exporter.dir() + "/runs";
+  const std::string release = exporter.dir() + "/release";
+  // Each run marks itself, then waits (bounded) until the test lets it go.
+  const std::string script = exporter.dir() + "/bin/ftpwho.new";
+  WriteFile(script, "#!/bin/sh\necho run >> '" + runs + "'\ni=0\nwhile [ ! -e '" + release +
+                        "' ] && [ $i -lt 100 ]; do /bin/sleep 0.05; i=$((i+1)); done\n" +
+                        "echo 'no users connected'\n");
+  ::chmod(script.c_str(), 0755);
+  ::rename(script.c_str(), (exporter.dir() + "/bin/ftpwho").c_str());
+
+  auto first = std::async(std::launch::async, [&] { return exporter.Get("/metrics"); });
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "run\n"; }));
+  const int leaving = Connect(exporter.port());
+  ASSERT_GE(leaving, 0);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(leaving, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The health check answers while the scrape waits, and shows that the request has been read.
+  EXPECT_EQ(exporter.Get("/healthz").status, 200);
+  ::close(leaving);
+  WriteFile(release, "");
+  EXPECT_EQ(first.get().status, 200);
+
+  // A later scrape runs ftpwho itself; the one that was given up never did.
+  const HttpReply later = exporter.Get("/metrics");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n");
+  EXPECT_EQ(later.body.find("proftpd_exporter_scrape_failures_total"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::testing
