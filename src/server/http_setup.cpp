@@ -9,6 +9,7 @@
 #include "http/router.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
+#include "server/basic_auth_handler.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/ratelimit_middleware.h"
@@ -76,10 +77,13 @@ qm::Error Server::setupHttpServer() {
                                          web_.tls ? "https" : "http", address);
   (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
 
-  auto listener = std::make_unique<http::Listener>(
-      address, [router](const http::Request& request, http::Response& response) {
-        router->Serve(request, response);
-      });
+  http::Handler routes = [router](const http::Request& request, http::Response& response) {
+    router->Serve(request, response);
+  };
+  // In front of every route, so a refused request never reaches the rate limiter.
+  if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
+  auto listener = std::make_unique<http::Listener>(address, std::move(routes),
+                                                   http::ListenerOptions{web_.tls, web_.headers});
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
