@@ -145,6 +145,9 @@ Result<std::shared_ptr<context>> BuildTlsContext(const config::TlsServerConfig& 
   SSL_CTX_set_max_proto_version(ctx, static_cast<int>(settings.max_version));
   // Client-started renegotiation only costs the server; compression leaks secrets (CRIME).
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client resumes with one, and
+  // every ticket costs the server an encryption on each new connection.
+  SSL_CTX_set_num_tickets(ctx, 1);
   if (settings.prefer_server_cipher_suites) {
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
