@@ -44,11 +44,15 @@ e2e_alive() {
 
 e2e_port_answers() { timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$E2E_HOST" "$1" 2>/dev/null; }
 
-# A port in 20000-59999 on which nothing answers, and the COUNT-1 after it as well.
+# A port on which nothing answers, and the COUNT-1 after it as well, from 20000 up to the
+# kernel's ephemeral range: a port in that range may be held by an outgoing connection, which
+# no probe sees but which makes binding it fail.
 e2e_free_port() {
-  local count=${1:-1} try base i busy
+  local count=${1:-1} try base i busy low=32768 high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  (( low > 21000 )) || low=32768
   for (( try = 0; try < 50; try++ )); do
-    base=$(( 20000 + RANDOM % 40000 - count ))
+    base=$(( 20000 + RANDOM % (low - 20000 - count) ))
     busy=0
     for (( i = 0; i < count; i++ )); do
       if e2e_port_answers $(( base + i )); then busy=1; break; fi
