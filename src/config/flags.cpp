@@ -35,6 +35,8 @@ std::vector<FlagSpec> flagTable() {
       {"rate_limit_interval", '\0', FlagKind::kDuration, "1s", "rate limit interval"},
       {"rate_limit_size", '\0', FlagKind::kInteger, "100", "rate limit size"},
       {"use_ratelimit", '\0', FlagKind::kSwitch, "", "use rate limit"},
+      {"web.config.file", '\0', FlagKind::kText, "",
+       "Path of a web configuration file that can enable TLS or authentication."},
   };
 }
 
@@ -74,6 +76,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.rate_limit_interval = std::get<std::int64_t>(v.at("rate_limit_interval"));
   f.rate_limit_size = std::get<std::int64_t>(v.at("rate_limit_size"));
   f.use_ratelimit = std::get<bool>(v.at("use_ratelimit"));
+  f.web_config_file = std::get<std::string>(v.at("web.config.file"));
   return line;
 }
 

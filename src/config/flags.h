@@ -26,6 +26,7 @@ struct Flags {
   Duration rate_limit_interval = 0;
   std::int64_t rate_limit_size = 0;
   bool use_ratelimit = false;
+  std::string web_config_file;
 };
 
 const Flags& flags();

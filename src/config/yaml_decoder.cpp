@@ -505,4 +505,19 @@ YamlDecodeResult DecodeYaml(std::string_view text, const YamlRecord& root) {
   return result;
 }
 
+std::optional<bool> YamlBoolean(const YamlNode& node) {
+  if (node.kind != YamlKind::kScalar) return std::nullopt;
+  if (node.tag != "?" && node.tag != kBoolTag) return std::nullopt;
+  const Scalar scalar = ResolvePlain(node.value, false);
+  if (scalar.kind != ScalarKind::kBool) return std::nullopt;
+  return scalar.boolean;
+}
+
+bool YamlIsNull(const YamlNode& node) {
+  if (node.kind == YamlKind::kEmpty) return true;
+  if (node.kind != YamlKind::kScalar) return false;
+  if (node.tag == kNullTag) return true;
+  return node.tag == "?" && ResolvePlain(node.value, false).kind == ScalarKind::kNull;
+}
+
 }  // namespace qm::config

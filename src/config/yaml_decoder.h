@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,5 +43,14 @@ struct YamlDecodeResult {
 };
 
 YamlDecodeResult DecodeYaml(std::string_view text, const YamlRecord& root);
+
+struct YamlNode;
+
+// A scalar node read as a YAML 1.1 boolean ("yes", "off", "true", a !!bool tag...); empty for
+// anything else, a quoted "true" included.
+std::optional<bool> YamlBoolean(const YamlNode& node);
+
+// A scalar node that YAML reads as null: "~", "null", nothing at all.
+bool YamlIsNull(const YamlNode& node);
 
 }  // namespace qm::config

@@ -51,6 +51,17 @@ bool PeerGone(int fd) {
   return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+void TraceHandshakeError(int fd, const boost::system::error_code& ec) {
+  log::Trace("http: TLS handshake error from {}: {}", PeerText(fd), ec.message());
+}
+
+Response PlainHttpOnTlsPort() {
+  Response response;
+  WriteError(response, 400, "Client sent an HTTP request to an HTTPS server.");
+  return response;
+}
+
 template class Connection<tcp::socket>;
+template class Connection<boost::beast::ssl_stream<tcp::socket>>;
 
 }  // namespace qm::http

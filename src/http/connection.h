@@ -6,8 +6,10 @@
 // hands the finished response back; the connection reads nothing meanwhile, so pipelined requests
 // are answered in order.
 //
-// The connection is a template over its stream so that another transport (a TLS stream over the
-// TCP socket) can be slotted in; it reaches the socket under the stream with get_lowest_layer.
+// The connection is a template over its stream: the TCP socket itself, or a TLS stream over it.
+// It reaches the socket under the stream with get_lowest_layer. A TLS connection first looks at
+// the client's first bytes: a plain HTTP request gets 400 and is closed; anything else goes to
+// the TLS handshake, which ends the connection when it fails.
 //
 // Thread-safety: a Connection is used on the I/O thread, except for RunBlocking on the worker
 // while the I/O side waits for it; the two hand over through posts, which order their accesses.
@@ -24,10 +26,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/connection_set.h"
 #include "http/message.h"
@@ -43,7 +48,24 @@ struct ConnectionContext {
   ConnectionSet* connections;
   const Handler* handler;
   Worker* worker;
+  // Added to every answer that does not set the header itself (security headers).
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
 };
+
+template <class Stream>
+inline constexpr bool kIsTlsStream = false;
+template <class Next>
+inline constexpr bool kIsTlsStream<boost::beast::ssl_stream<Next>> = true;
+
+// The trace line of a failed TLS handshake, naming the client and OpenSSL's reason.
+void TraceHandshakeError(int fd, const boost::system::error_code& ec);
+
+// The answer to a plain HTTP request on a TLS port.
+Response PlainHttpOnTlsPort();
+
+// Whether the first byte a client sent starts a plain HTTP request (a method in capitals); a TLS
+// record starts with a content type from 20 to 24.
+inline bool StartsPlainHttp(unsigned char first) { return first >= 'A' && first <= 'Z'; }
 
 // Runs the handler (or blocking work) so that a failure becomes a 500 answer closing the
 // connection; `peer` names the client in the trace line.
@@ -59,8 +81,9 @@ bool PeerGone(int fd);
 template <class Stream>
 class Connection final : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, ConnectionContext context)
-      : stream_(std::move(stream)), context_(context) {}
+  // owner is kept alive as long as the connection (the TLS context its stream uses).
+  Connection(Stream stream, ConnectionContext context, std::shared_ptr<const void> owner = nullptr)
+      : stream_(std::move(stream)), context_(context), owner_(std::move(owner)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -73,7 +96,11 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Socket().async_wait(boost::asio::socket_base::wait_read,
                         [self](const boost::system::error_code& ec) {
                           if (ec) return self->Finish();
-                          self->ReadHead(true);
+                          if constexpr (kIsTlsStream<Stream>) {
+                            self->ReadFirstBytes();
+                          } else {
+                            self->ReadHead(true);
+                          }
                         });
   }
 
@@ -87,6 +114,42 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   auto& Socket() { return boost::beast::get_lowest_layer(stream_); }
   int Fd() { return Socket().native_handle(); }
+
+  // TLS only: the client's first bytes, read from the socket itself, decide between the
+  // handshake and the answer for plain HTTP. The connection counts as idle until its handshake
+  // is done, so a client that stops half way is closed at once by a shutdown.
+  void ReadFirstBytes() {
+    auto self = this->shared_from_this();
+    Socket().async_read_some(buffer_.prepare(kReadSize),
+                             [self](const boost::system::error_code& ec, std::size_t n) {
+                               if (ec || n == 0) return self->Finish();
+                               self->buffer_.commit(n);
+                               self->OnFirstBytes();
+                             });
+  }
+
+  void OnFirstBytes() {
+    if constexpr (kIsTlsStream<Stream>) {
+      const auto* first = static_cast<const unsigned char*>(buffer_.cdata().data());
+      if (StartsPlainHttp(*first)) {
+        if (!context_.connections->MarkBusy(this)) return Finish();
+        rejected_ = true;
+        plain_ = true;
+        response_ = PlainHttpOnTlsPort();
+        return Reply(11, false, false);
+      }
+      auto self = this->shared_from_this();
+      stream_.async_handshake(boost::asio::ssl::stream_base::server, buffer_.cdata(),
+                              [self](const boost::system::error_code& ec, std::size_t) {
+                                if (ec) return self->HandshakeFailed(ec);
+                                // A client sends nothing of its own before the handshake ends.
+                                self->buffer_.consume(self->buffer_.size());
+                                // The request may already sit decrypted in the TLS engine, where
+                                // waiting on the socket would not see it: read through the stream.
+                                self->ReadSome(true);
+                              });
+    }
+  }
 
   void ReadIdle() {
     if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
@@ -219,18 +282,38 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     } else {
       framing.connection = keep ? "keep-alive" : "";
     }
+    if (context_.headers != nullptr) {
+      for (const auto& [name, value] : *context_.headers) {
+        if (!response_.headers.Has(name)) response_.headers.Set(name, value);
+      }
+    }
     head_block_ = FormatResponseHead(response_, framing, std::chrono::system_clock::now());
     auto self = this->shared_from_this();
     auto written = [self, keep](const boost::system::error_code& ec, std::size_t) {
       self->OnWritten(ec, keep);
     };
     if (head || !has_body || response_.body.empty()) {
-      boost::asio::async_write(stream_, boost::asio::buffer(head_block_), std::move(written));
+      Write(boost::asio::buffer(head_block_), std::move(written));
     } else {
       // One gather write: a body of several megabytes is neither copied nor split by us.
       const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_block_),
                                                              boost::asio::buffer(response_.body)};
-      boost::asio::async_write(stream_, buffers, std::move(written));
+      Write(buffers, std::move(written));
+    }
+  }
+
+  void HandshakeFailed(const boost::system::error_code& ec) {
+    TraceHandshakeError(Fd(), ec);
+    Finish();
+  }
+
+  // Through the stream; on the bare socket for the answer to plain HTTP on a TLS port.
+  template <class Buffers, class Done>
+  void Write(const Buffers& buffers, Done done) {
+    if (plain_) {
+      boost::asio::async_write(Socket(), buffers, std::move(done));
+    } else {
+      boost::asio::async_write(stream_, buffers, std::move(done));
     }
   }
 
@@ -266,11 +349,12 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   void Drain(int reads_left) {
     if (reads_left == 0) return CloseSocket();
     auto self = this->shared_from_this();
-    stream_.async_read_some(boost::asio::buffer(*scratch_),
-                            [self, reads_left](const boost::system::error_code& ec, std::size_t) {
-                              if (ec) return self->CloseSocket();
-                              self->Drain(reads_left - 1);
-                            });
+    // From the socket: what is left is thrown away, so a TLS stream need not decrypt it.
+    Socket().async_read_some(boost::asio::buffer(*scratch_),
+                             [self, reads_left](const boost::system::error_code& ec, std::size_t) {
+                               if (ec) return self->CloseSocket();
+                               self->Drain(reads_left - 1);
+                             });
   }
 
   void Finish() {
@@ -300,6 +384,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   Stream stream_;
   const ConnectionContext context_;
+  const std::shared_ptr<const void> owner_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Request request_;
@@ -308,6 +393,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   std::optional<boost::asio::steady_timer> timer_;
   std::unique_ptr<std::array<char, 4096>> scratch_;  // only while lingering
   bool rejected_ = false;
+  bool plain_ = false;  // answering plain HTTP on a TLS port, on the bare socket
   bool left_ = false;
 };
 

@@ -39,9 +39,10 @@ bool IsTemporary(const boost::system::error_code& ec) {
 
 class Listener::Impl {
  public:
-  Impl(std::string address, Handler handler)
+  Impl(std::string address, Handler handler, ListenerOptions options)
       : address_(std::move(address)),
         handler_(std::move(handler)),
+        options_(std::move(options)),
         io_(1),
         acceptor_(io_),
         retry_timer_(io_) {}
@@ -184,18 +185,31 @@ class Listener::Impl {
     // No idle limit is set, so let the kernel find peers that vanished without a word.
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     try {
-      std::make_shared<Connection<tcp::socket>>(std::move(socket), context_)->Start();
+      if (options_.tls) {
+        // The context of this moment (reloaded if its files changed) serves the connection to
+        // its end, whatever later renewals bring.
+        std::shared_ptr<asio::ssl::context> tls = options_.tls->Current();
+        using TlsStream = boost::beast::ssl_stream<tcp::socket>;
+        std::make_shared<Connection<TlsStream>>(TlsStream(std::move(socket), *tls), context_, tls)
+            ->Start();
+      } else {
+        std::make_shared<Connection<tcp::socket>>(std::move(socket), context_)->Start();
+      }
     } catch (const std::bad_alloc&) {
       log::Trace("http: out of memory for a new connection");
+    } catch (const std::exception& e) {
+      log::Trace("http: cannot serve a new connection: {}", e.what());  // no TLS session
     }
   }
 
   const std::string address_;
   const Handler handler_;
+  const ListenerOptions options_;
   // Declared before the I/O context, so that connections destroyed with it find them intact.
   ConnectionSet connections_;
   Worker worker_;
-  const ConnectionContext context_{&connections_, &handler_, &worker_};
+  const ConnectionContext context_{&connections_, &handler_, &worker_,
+                                   options_.headers.empty() ? nullptr : &options_.headers};
 
   asio::io_context io_;
   // Used on the I/O thread only (the acceptor also by ListenAndServe before that thread runs it).
@@ -215,8 +229,8 @@ class Listener::Impl {
   bool accepting_ = false;  // the I/O thread accepts; ListenAndServe waits for the end of it
 };
 
-Listener::Listener(std::string address, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler))) {}
+Listener::Listener(std::string address, Handler handler, ListenerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Listener::~Listener() = default;
 

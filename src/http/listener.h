@@ -16,16 +16,26 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
+#include "http/tls_context.h"
 #include "util/error.h"
 
 namespace qm::http {
 
+struct ListenerOptions {
+  // Serves TLS with the source's current context on every connection; empty: plain HTTP.
+  std::shared_ptr<TlsContextSource> tls;
+  // Added to every answer that does not set the header itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class Listener {
  public:
   // address is "host:port", "[v6]:port" or ":port" (all interfaces). Nothing is bound here.
-  Listener(std::string address, Handler handler);
+  Listener(std::string address, Handler handler, ListenerOptions options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -9,6 +9,7 @@
 #include "http/router.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
+#include "server/basic_auth_handler.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/ratelimit_middleware.h"
@@ -64,15 +65,25 @@ qm::Error Server::setupHttpServer() {
     if (!built) return limiter.error();
   }
 
+  Result<WebSecurity> web = LoadWebSecurity(config::flags().web_config_file);
+  if (!web.ok()) {
+    log::Error("Failed to load the web configuration: {}", web.error().message());
+    return web.error();
+  }
+  web_ = std::move(web).value();
+
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const std::string notice =
-      fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                                         web_.tls ? "https" : "http", address);
   (void)!::write(STDOUT_FILENO, notice.data(), notice.size());
 
-  auto listener = std::make_unique<http::Listener>(
-      address, [router](const http::Request& request, http::Response& response) {
-        router->Serve(request, response);
-      });
+  http::Handler routes = [router](const http::Request& request, http::Response& response) {
+    router->Serve(request, response);
+  };
+  // In front of every route, so a refused request never reaches the rate limiter.
+  if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
+  auto listener = std::make_unique<http::Listener>(address, std::move(routes),
+                                                   http::ListenerOptions{web_.tls, web_.headers});
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

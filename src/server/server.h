@@ -15,6 +15,7 @@
 #include "http/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/web_setup.h"
 #include "util/error.h"
 #include "util/event.h"
 
@@ -64,6 +65,7 @@ class Server {
   mutable std::mutex error_mu_;
   qm::Error Error;
   std::unique_ptr<http::Listener> server;
+  WebSecurity web_;  // from --web.config.file: TLS, basic auth, security headers
 };
 
 }  // namespace qm::server

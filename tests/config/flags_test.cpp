@@ -42,6 +42,7 @@ TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(f.rate_limit_interval, kSecond);
   EXPECT_EQ(f.rate_limit_size, 100);
   EXPECT_FALSE(f.use_ratelimit);
+  EXPECT_EQ(f.web_config_file, "");
 }
 
 TEST(FlagsTest, CommandLinesThatSetFlags) {
@@ -69,6 +70,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
          f.telemetry_endpoint = "/m";
          f.config_file = "/x.conf";
        }},
+      {{"--web.config.file", "/etc/web.yml"}, [](Flags& f) { f.web_config_file = "/etc/web.yml"; }},
+      {{"--web.config.file="}, [](Flags&) {}},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -85,6 +88,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.telemetry_address, want.telemetry_address);
     EXPECT_EQ(got.flags.telemetry_endpoint, want.telemetry_endpoint);
     EXPECT_EQ(got.flags.config_file, want.config_file);
+    EXPECT_EQ(got.flags.web_config_file, want.web_config_file);
   }
 }
 

@@ -88,8 +88,9 @@ e2e_session() {
 
 # ----------------------------------------------------------------------- exporter --
 # Starts BINARY with a configuration on a free loopback port; the real ftpwho is on its PATH.
+# Arguments after BINARY are handed to it as further flags.
 e2e_start_exporter() {
-  local binary=$1
+  local binary=$1; shift
   E2E_EXPORTER_PORT=$(e2e_free_port 1)
   cat >"$E2E_DIR/quay-meter.yaml" <<CONF
 address: $E2E_HOST
@@ -99,7 +100,7 @@ log:
   log_path: $E2E_DIR/log/quay-meter.log
 CONF
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    "$binary" --config "$E2E_DIR/quay-meter.yaml" \
+    "$binary" --config "$E2E_DIR/quay-meter.yaml" "$@" \
     >"$E2E_DIR/exporter.out" 2>"$E2E_DIR/exporter.err" </dev/null &
   E2E_EXPORTER_PID=$!
   e2e_wait 20 e2e_exporter_listens_or_ended

@@ -242,7 +242,8 @@ TEST(ShellCompletionTest, BashCompletesTheFlags) {
             "[--rate_limit_size]\n"
             "[]\n"
             "[--help --scrape_uri --insecure --config --telemetry.address --telemetry.endpoint "
-            "--config.file --rate_limit_interval --rate_limit_size --use_ratelimit]\n");
+            "--config.file --rate_limit_interval --rate_limit_size --use_ratelimit "
+            "--web.config.file]\n");
 }
 
 TEST(ShellCompletionTest, ZshCompletesTheFlags) {

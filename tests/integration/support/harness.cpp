@@ -36,23 +36,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{kBoundMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -72,28 +55,6 @@ std::string ReadUntilClose(int fd) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-HttpReply ParseReply(const std::string& raw) {
-  HttpReply reply;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return reply;
-  std::istringstream head(raw.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12) return reply;
-  reply.status = std::atoi(line.c_str() + 9);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    const std::size_t first = value.find_first_not_of(' ');
-    value = first == std::string::npos ? "" : value.substr(first);
-    reply.headers[Lower(line.substr(0, colon))] = value;
-  }
-  reply.body = raw.substr(head_end + 4);
-  return reply;
 }
 
 std::vector<std::string> BuildEnvironment(const std::string& path,
@@ -177,6 +138,45 @@ const char* kDefaultConfig =
 
 }  // namespace
 
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{kBoundMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpReply ParseHttpReply(const std::string& raw) {
+  HttpReply reply;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return reply;
+  reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    const std::size_t first = value.find_first_not_of(' ');
+    value = first == std::string::npos ? "" : value.substr(first);
+    reply.headers[Lower(line.substr(0, colon))] = value;
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
 std::string MakeTempDir() {
   std::string tmpl = "/tmp/qm-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -220,7 +220,7 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "Connection: close\r\n\r\n" + body;
-  return ParseReply(RawExchange(port, request));
+  return ParseHttpReply(RawExchange(port, request));
 }
 
 std::string RawExchange(int port, const std::string& bytes) {

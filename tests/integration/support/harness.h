@@ -26,6 +26,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                       const HeaderList& headers = {}, const std::string& body = "");
 
+// A blocking loopback connection whose reads and writes give up after the harness's bound; -1
+// when it cannot be made.
+int ConnectLoopback(int port);
+
+// A raw HTTP answer as status, headers (lower-case names) and body; status 0 when it has no
+// complete header block.
+HttpReply ParseHttpReply(const std::string& raw);
+
 // Sends raw bytes on a new loopback connection and returns everything read until the peer closes
 // or the bounded wait ends.
 std::string RawExchange(int port, const std::string& bytes);

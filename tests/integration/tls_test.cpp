@@ -1,0 +1,298 @@
+// TLS, client certificates, basic auth and security headers through the real binary, with
+// certificates made by openssl for each run: every route behind the same checks, a plain request
+// on the TLS port, a renewed certificate served without a restart, and hostile clients that
+// must never stop the service.
+#include <crypt.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "http/pki.h"
+#include "integration/support/harness.h"
+#include "integration/support/tls_client.h"
+
+namespace qm::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char kReport[] =
+    "standalone FTP daemon [6731], up for 41 days, 16 hrs 00 min\n"
+    " 7823 labuser  [1000h0m] 1000h0m idle\n"
+    "Service class                      -   1 user\n";
+
+std::string Bcrypt(const std::string& password) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+  ::crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt.data(), static_cast<int>(salt.size()));
+  auto data = std::make_unique<crypt_data>();
+  return ::crypt_rn(password.c_str(), salt.data(), data.get(), sizeof(crypt_data));
+}
+
+std::string Basic(const std::string& user_password) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < user_password.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(user_password[i]) << 16) |
+                       (static_cast<unsigned char>(user_password[i + 1]) << 8) |
+                       static_cast<unsigned char>(user_password[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  const std::size_t rest = user_password.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(user_password[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return "Basic " + out;
+}
+
+// Sends bytes, ends the sending side as a client that gives up would, and reads until the server
+// closes (bounded by the harness's socket time-outs).
+std::string SendAndHangUp(int port, const std::string& bytes) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return data;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    pki_->MakeCa("ca");
+    pki_->MakeCa("other-ca");
+    pki_->MakeCert("server1", "ca", "IP:127.0.0.1");
+    pki_->MakeCert("server2", "ca", "IP:127.0.0.1");
+    pki_->MakeCert("client", "ca", "DNS:scraper.example");
+    pki_->MakeCert("stranger", "other-ca", "DNS:scraper.example");
+    hash_ = new std::string(Bcrypt("s3cret"));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete hash_;
+  }
+
+  // The exporter with a web configuration file of the given text ("{pki}" is the certificate
+  // directory, "{hash}" the bcrypt hash of "s3cret"); certificate files are copied into the
+  // exporter's own directory as tls.crt and tls.key so a test can replace them.
+  std::unique_ptr<Exporter> Start(std::string web, std::vector<std::string> args = {}) {
+    web_dir_ = std::make_unique<TestPki>();
+    std::filesystem::copy_file(pki_->Pem("server1"), web_dir_->dir() + "/tls.crt");
+    std::filesystem::copy_file(pki_->Key("server1"), web_dir_->dir() + "/tls.key");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{pki}", pki_->dir()},
+                                   {"{dir}", web_dir_->dir()},
+                                   {"{hash}", *hash_}}) {
+      for (std::size_t at = web.find(from); at != std::string::npos; at = web.find(from)) {
+        web.replace(at, from.size(), to);
+      }
+    }
+    WriteFile(web_dir_->dir() + "/web.yml", web);
+    ExporterOptions options;
+    options.args = {"--web.config.file", web_dir_->dir() + "/web.yml"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.ftpwho_output = kReport;
+    auto exporter = std::make_unique<Exporter>(options);
+    EXPECT_TRUE(exporter->Running()) << exporter->Stderr();
+    return exporter;
+  }
+
+  static TlsClientOptions Trusting() { return {pki_->Pem("ca"), "", ""}; }
+  static TlsClientOptions WithCert(const std::string& name) {
+    return {pki_->Pem("ca"), pki_->Pem(name), pki_->Key(name)};
+  }
+
+  static constexpr char kTls[] =
+      "tls_server_config:\n  cert_file: {dir}/tls.crt\n  key_file: {dir}/tls.key\n";
+
+  static TestPki* pki_;
+  static std::string* hash_;
+  std::unique_ptr<TestPki> web_dir_;
+};
+
+TestPki* TlsTest::pki_ = nullptr;
+std::string* TlsTest::hash_ = nullptr;
+
+TEST_F(TlsTest, EveryRouteOverTlsWithSecurityHeaders) {
+  auto exporter = Start(std::string(kTls) +
+                        "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                        "    Strict-Transport-Security: max-age=300\n");
+  EXPECT_THAT(exporter->Stdout(),
+              HasSubstr("[https://127.0.0.1:" + std::to_string(exporter->port()) + "]"));
+  struct Route {
+    std::string target;
+    int status;
+    std::string content_type;
+  };
+  for (const Route& r :
+       {Route{"/healthz", 200, "application/json"}, Route{"/", 200, "text/html; charset=UTF-8"},
+        Route{"/metrics", 200,
+              "text/plain; version=0.0.4; charset=utf-8; "
+              "escaping=underscores"},
+        Route{"/favicon.ico", 200, "image/x-icon"},
+        Route{"/nowhere", 404, "text/plain; charset=utf-8"}}) {
+    SCOPED_TRACE(r.target);
+    TlsReply got = HttpsRequest(exporter->port(), "GET", r.target, Trusting());
+    ASSERT_TRUE(got.handshake);
+    EXPECT_EQ(got.server_cn, "server1");
+    EXPECT_EQ(got.reply.status, r.status);
+    EXPECT_EQ(got.reply.headers["content-type"], r.content_type);
+    EXPECT_EQ(got.reply.headers["x-frame-options"], "deny");
+    EXPECT_EQ(got.reply.headers["strict-transport-security"], "max-age=300");
+  }
+  EXPECT_THAT(HttpsRequest(exporter->port(), "GET", "/metrics", Trusting()).reply.body,
+              HasSubstr("\nproftpd_up 1\n"));
+}
+
+TEST_F(TlsTest, BasicAuthGuardsEveryRoute) {
+  auto exporter =
+      Start(std::string(kTls) + "basic_auth_users:\n  prometheus: '{hash}'\n  other: '{hash}'\n");
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, 401},
+      {"wrong password", {{"Authorization", Basic("prometheus:S3cret")}}, 401},
+      {"unknown user", {{"Authorization", Basic("nobody:s3cret")}}, 401},
+      {"other scheme", {{"Authorization", "Bearer s3cret"}}, 401},
+      {"right", {{"Authorization", Basic("prometheus:s3cret")}}, 200},
+      {"right again, from the cache", {{"Authorization", Basic("prometheus:s3cret")}}, 200},
+      {"second user", {{"Authorization", Basic("other:s3cret")}}, 200},
+  };
+  for (const std::string target : {"/healthz", "/", "/metrics", "/favicon.ico"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(target + ", " + c.name);
+      TlsReply got = HttpsRequest(exporter->port(), "GET", target, Trusting(), c.headers);
+      ASSERT_TRUE(got.handshake);
+      EXPECT_EQ(got.reply.status, c.status);
+      if (c.status == 401) {
+        EXPECT_EQ(got.reply.headers["www-authenticate"], "Basic");
+        EXPECT_EQ(got.reply.body, "Unauthorized\n");
+      }
+    }
+  }
+}
+
+TEST_F(TlsTest, RefusedRequestsTakeNoRateLimitToken) {
+  auto exporter =
+      Start("basic_auth_users:\n  prometheus: '{hash}'\n",
+            {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1h"});
+  // Basic auth without TLS: plain HTTP on the same checks.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(exporter->Get("/metrics", {{"Authorization", Basic("prometheus:wrong")}}).status,
+              401);
+  }
+  const HeaderList right = {{"Authorization", Basic("prometheus:s3cret")}};
+  EXPECT_EQ(exporter->Get("/metrics", right).status, 200) << "the one token is still there";
+  EXPECT_EQ(exporter->Get("/metrics", right).status, 429);
+}
+
+TEST_F(TlsTest, RequiredClientCertificate) {
+  auto exporter = Start(std::string(kTls) +
+                        "  client_auth_type: RequireAndVerifyClientCert\n"
+                        "  client_ca_file: {pki}/ca.pem\n"
+                        "  client_allowed_sans: [scraper.example]\n");
+  const TlsReply without = HttpsRequest(exporter->port(), "GET", "/healthz", Trusting());
+  EXPECT_FALSE(without.handshake);
+  EXPECT_EQ(without.reply.status, 0);
+  const TlsReply stranger = HttpsRequest(exporter->port(), "GET", "/healthz", WithCert("stranger"));
+  EXPECT_FALSE(stranger.handshake);
+  EXPECT_EQ(stranger.reply.status, 0);
+  const TlsReply with = HttpsRequest(exporter->port(), "GET", "/healthz", WithCert("client"));
+  EXPECT_TRUE(with.handshake);
+  EXPECT_EQ(with.reply.status, 200);
+  EXPECT_TRUE(exporter->Running());
+}
+
+TEST_F(TlsTest, PlainHttpOnTheTlsPortGets400AndClose) {
+  auto exporter = Start(kTls);
+  const std::string raw =
+      RawExchange(exporter->port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const HttpReply reply = ParseHttpReply(raw);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Client sent an HTTP request to an HTTPS server.\n");
+  // RawExchange returned: the server closed the connection although the client asked for none.
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
+}
+
+TEST_F(TlsTest, RenewedCertificateIsServedWithoutRestart) {
+  auto exporter = Start(kTls);
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).server_cn, "server1");
+  const std::string dir = web_dir_->dir();
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  // Renewed the way tools do it: new files renamed over the old ones.
+  std::filesystem::copy_file(pki_->Pem("server2"), dir + "/new.crt", overwrite);
+  std::filesystem::copy_file(pki_->Key("server2"), dir + "/new.key", overwrite);
+  std::filesystem::rename(dir + "/new.key", dir + "/tls.key");
+  std::filesystem::rename(dir + "/new.crt", dir + "/tls.crt");
+  TlsReply renewed = HttpsRequest(exporter->port(), "GET", "/healthz", Trusting());
+  EXPECT_EQ(renewed.server_cn, "server2");
+  EXPECT_EQ(renewed.reply.status, 200);
+
+  // Replaced by garbage: the last good certificate goes on serving, and the failure is logged.
+  WriteFile(dir + "/tls.crt", "-----BEGIN CERTIFICATE-----\ngarbage\n");
+  for (int i = 0; i < 3; ++i) {
+    TlsReply kept = HttpsRequest(exporter->port(), "GET", "/healthz", Trusting());
+    EXPECT_EQ(kept.server_cn, "server2");
+    EXPECT_EQ(kept.reply.status, 200);
+  }
+  const std::string log = exporter->ReadLog();
+  const std::string failure =
+      "Failed to reload the TLS certificate, still serving the previous one";
+  ASSERT_THAT(log, HasSubstr(failure));
+  EXPECT_EQ(log.find(failure), log.rfind(failure)) << "reported once for one state of the files";
+  EXPECT_TRUE(exporter->Running());
+}
+
+TEST_F(TlsTest, HostileClientsNeverStopTheService) {
+  auto exporter = Start(kTls);
+  std::mt19937 random(14);
+  std::string noise(4096, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  noise[0] = '\x16';  // looks like a handshake record at first
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const Case& c :
+       {Case{"random bytes", noise},
+        Case{"truncated handshake", std::string("\x16\x03\x01\x02\x00\x01\x00", 7)},
+        Case{"lower-case request", "get / http/1.1\r\n\r\n"}, Case{"one byte", "\x16"}}) {
+    SCOPED_TRACE(c.name);
+    SendAndHangUp(exporter->port(), c.bytes);
+    EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
+  }
+
+  // A client that stops in the middle of its handshake and holds the connection open.
+  const int stalled = ConnectLoopback(exporter->port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(::send(stalled, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/metrics", Trusting()).reply.status, 200);
+  // And a graceful stop does not wait for it.
+  const ExitResult stopped = exporter->Stop(SIGTERM);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  ::close(stalled);
+}
+
+}  // namespace
+}  // namespace qm::testing
