@@ -198,7 +198,8 @@ class Listener::Impl {
 
   // Memory that connections freed stays with the allocator, in the middle of its heaps, long after
   // a burst of them has gone: once connections have stopped coming and going for a second after
-  // enough of them did, it is handed back to the system.
+  // enough of them did, it is handed back to the system. The check runs once a second from the
+  // first accept while any connection is open, and stops when none is.
   void ArmTrim() {
     if (trim_armed_) return;
     trim_armed_ = true;
@@ -211,11 +212,14 @@ class Listener::Impl {
         churn_seen_ = churn;
         return ArmTrim();
       }
-      if (churn - churn_at_trim_ < kTrimChurn) return;
-      churn_at_trim_ = churn;
+      if (churn - churn_at_trim_ >= kTrimChurn) {
+        churn_at_trim_ = churn;
 #ifdef __GLIBC__
-      ::malloc_trim(0);
+        ::malloc_trim(0);
 #endif
+      }
+      // Connections that close arm no timer themselves: keep watching while any are open.
+      if (connections_.size() > 0) ArmTrim();
     });
   }
 
