@@ -8,6 +8,7 @@ failed, followed by the reason on standard error). Loopback only; every connect 
 import resource
 import signal
 import socket
+import struct
 import sys
 
 
@@ -33,7 +34,10 @@ def main():
     print(f"held {len(held)}", flush=True)
     while not stop:
         signal.pause()
+    # An abortive close leaves no TIME_WAIT behind on the shared loopback ports.
+    abort_on_close = struct.pack("ii", 1, 0)
     for s in held:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, abort_on_close)
         s.close()
 
 

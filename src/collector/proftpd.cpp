@@ -6,6 +6,7 @@
 
 #include "collector/report.h"
 #include "log/trace.h"
+#include "util/call_context.h"
 #include "util/text.h"
 
 namespace qm::collector {
@@ -74,6 +75,12 @@ std::string ValidLabelValue(std::string_view text) {
   return out;
 }
 
+// A cycle whose deadline passed while it waited for the one before it.
+qm::Error NotStarted() {
+  return qm::Error(
+      "exec: \"ftpwho\": not run: the scrape deadline passed before the cycle could start");
+}
+
 [[noreturn]] void ProgrammingFault(const std::string& what) {
   std::fprintf(stderr, "proftpd collector: %s\n", what.c_str());
   std::abort();
@@ -108,8 +115,23 @@ void Exporter::Describe(std::vector<Desc>& sink) const {
 }
 
 void Exporter::Collect(SampleSink& sink) {
-  std::lock_guard lock(mutex_);
-  if (qm::Error err = collect(sink)) {
+  const CallContext& call = CurrentCall();
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (call.deadline == CallContext::Clock::time_point::max()) {
+    lock.lock();
+  } else {
+    (void)lock.try_lock_until(call.deadline);
+  }
+  // Cheap, and right after the wait: nobody reads the answer of a client that has gone.
+  if (call.Abandoned()) return;
+  qm::Error err;
+  if (lock.owns_lock()) {
+    err = collect(sink, call.deadline, call.allowed);
+  } else {
+    sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
+    err = NotStarted();
+  }
+  if (err) {
     log::Trace("Error scraping proftpd: {}", err.message());
     scrapeFailures_.Increment();
     sink.push_back(
@@ -117,8 +139,18 @@ void Exporter::Collect(SampleSink& sink) {
   }
 }
 
-qm::Error Exporter::collect(SampleSink& sink) {
-  Result<std::string> output = RunCombinedOutput("ftpwho", {}, limits_);
+qm::Error Exporter::collect(SampleSink& sink, std::chrono::steady_clock::time_point deadline,
+                            Duration allowed) {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
+    return NotStarted();
+  }
+  // The run gets what is left of the scrape; a run cut short reads as having timed out after the
+  // time the whole scrape was given.
+  RunLimits limits = limits_;
+  limits.deadline = deadline;
+  if (allowed > 0) limits.timeout = std::min(limits.timeout, allowed);
+  Result<std::string> output = RunCombinedOutput("ftpwho", {}, limits);
   if (!output.ok()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
     return output.error();

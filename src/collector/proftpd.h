@@ -2,6 +2,11 @@
 // proftpd_up, proftpd_uptime_seconds_total, proftpd_users, proftpd_connections{state} and, after a
 // failed run, proftpd_exporter_scrape_failures_total to the sink.
 //
+// A cycle runs on behalf of the call on its thread (util/call_context.h): waiting for the lock
+// counts against the call's deadline, a cycle that cannot start before the deadline fails without
+// running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
+// A call whose client has gone by the time the lock is taken runs nothing and counts nothing.
+//
 // Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
 // cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
 // gauges keep their values in atomics, so they may be read while a later cycle updates them.
@@ -10,6 +15,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,12 +57,13 @@ class Exporter : public Metric {
   const std::string FilePath;
 
  private:
-  qm::Error collect(SampleSink& sink);
+  qm::Error collect(SampleSink& sink, std::chrono::steady_clock::time_point deadline,
+                    Duration allowed);
   void initConnections();
   void updateConnections(std::string_view line);
 
   const RunLimits limits_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   const Desc up_;
   const Desc uptime_;
   prometheus::Gauge users_;

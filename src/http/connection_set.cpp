@@ -8,6 +8,7 @@ bool ConnectionSet::Add(Closable* connection) {
   std::lock_guard lock(mu_);
   if (closing_) return false;
   busy_[connection] = false;
+  ++churn_;
   return true;
 }
 
@@ -17,6 +18,7 @@ void ConnectionSet::Remove(Closable* connection) {
   if (it == busy_.end()) return;
   if (it->second && --busy_count_ == 0) none_busy_.notify_all();
   busy_.erase(it);
+  ++churn_;
 }
 
 bool ConnectionSet::MarkBusy(Closable* connection) {
@@ -39,6 +41,11 @@ bool ConnectionSet::MarkIdle(Closable* connection) {
 bool ConnectionSet::Closing() const {
   std::lock_guard lock(mu_);
   return closing_;
+}
+
+std::uint64_t ConnectionSet::churn() const {
+  std::lock_guard lock(mu_);
+  return churn_;
 }
 
 std::size_t ConnectionSet::size() const {

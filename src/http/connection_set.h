@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -37,6 +38,8 @@ class ConnectionSet {
   bool MarkIdle(Closable* connection);
   bool Closing() const;
   std::size_t size() const;
+  // Connections added and removed so far: it stops changing when connections stop coming and going.
+  std::uint64_t churn() const;
 
   // Begins closing: refuses new connections and closes idle ones.
   void Close();
@@ -48,6 +51,7 @@ class ConnectionSet {
   std::condition_variable none_busy_;
   std::unordered_map<Closable*, bool> busy_;  // connection -> busy
   std::size_t busy_count_ = 0;
+  std::uint64_t churn_ = 0;
   bool closing_ = false;
 };
 

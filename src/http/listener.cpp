@@ -1,6 +1,9 @@
 #include "http/listener.h"
 
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +48,8 @@ class Listener::Impl {
         options_(std::move(options)),
         io_(1),
         acceptor_(io_),
-        retry_timer_(io_) {}
+        retry_timer_(io_),
+        trim_timer_(io_) {}
 
   ~Impl() {
     {
@@ -140,6 +144,7 @@ class Listener::Impl {
   }
 
   void CloseAll() {
+    trim_timer_.cancel();
     StopAccepting();
     connections_.Close();
   }
@@ -156,6 +161,7 @@ class Listener::Impl {
     if (!ec) {
       retry_delay_ = 0;
       Serve(std::move(socket));
+      ArmTrim();
       return Accept();
     }
     boost::system::error_code ignored;
@@ -202,6 +208,36 @@ class Listener::Impl {
     }
   }
 
+  // Memory that connections freed stays with the allocator, in the middle of its heaps, long after
+  // a burst of them has gone: once connections have stopped coming and going for a second after
+  // enough of them did, it is handed back to the system. The check runs once a second from the
+  // first accept while any connection is open, and stops when none is.
+  void ArmTrim() {
+    if (trim_armed_) return;
+    trim_armed_ = true;
+    trim_timer_.expires_after(std::chrono::seconds(1));
+    trim_timer_.async_wait([this](const boost::system::error_code& ec) {
+      trim_armed_ = false;
+      if (ec) return;
+      const std::uint64_t churn = connections_.churn();
+      if (churn != churn_seen_) {
+        churn_seen_ = churn;
+        return ArmTrim();
+      }
+      if (churn - churn_at_trim_ >= kTrimChurn) {
+        churn_at_trim_ = churn;
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+      }
+      // Connections that close arm no timer themselves: keep watching while any are open.
+      if (connections_.size() > 0) ArmTrim();
+    });
+  }
+
+  // Connections opened and closed since the last trim that make another one worth its cost.
+  static constexpr std::uint64_t kTrimChurn = 64;
+
   const std::string address_;
   const Handler handler_;
   const ListenerOptions options_;
@@ -216,6 +252,10 @@ class Listener::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   Duration retry_delay_ = 0;
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;
+  std::uint64_t churn_seen_ = 0;
+  std::uint64_t churn_at_trim_ = 0;
   std::vector<std::thread> io_threads_;
 
   std::atomic<int> port_{0};

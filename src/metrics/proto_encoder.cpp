@@ -1,68 +1,55 @@
 #include "metrics/proto_encoder.h"
 
-#include <google/protobuf/arena.h>
-#include <google/protobuf/text_format.h>
+#include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace qm::metrics {
 namespace {
 
-namespace pb = io::prometheus::client;
 using prometheus::MetricType;
 
-pb::MetricType ProtoType(MetricType type) {
+// The data model's MetricType values and names.
+int TypeNumber(MetricType type) {
   switch (type) {
     case MetricType::Counter:
-      return pb::COUNTER;
+      return 0;
     case MetricType::Gauge:
-      return pb::GAUGE;
+      return 1;
     case MetricType::Summary:
-      return pb::SUMMARY;
-    case MetricType::Histogram:
-      return pb::HISTOGRAM;
+      return 2;
     case MetricType::Untyped:
-      return pb::UNTYPED;
+      return 3;
+    case MetricType::Histogram:
+      return 4;
   }
-  return pb::UNTYPED;
+  return 3;
 }
 
-void FillValue(MetricType type, const prometheus::ClientMetric& sample, pb::Metric& metric) {
+std::string_view TypeName(MetricType type) {
   switch (type) {
     case MetricType::Counter:
-      metric.mutable_counter()->set_value(sample.counter.value);
-      break;
+      return "COUNTER";
     case MetricType::Gauge:
-      metric.mutable_gauge()->set_value(sample.gauge.value);
-      break;
+      return "GAUGE";
+    case MetricType::Summary:
+      return "SUMMARY";
     case MetricType::Untyped:
-      metric.mutable_untyped()->set_value(sample.untyped.value);
-      break;
-    case MetricType::Summary: {
-      pb::Summary* summary = metric.mutable_summary();
-      summary->set_sample_count(sample.summary.sample_count);
-      summary->set_sample_sum(sample.summary.sample_sum);
-      for (const auto& q : sample.summary.quantile) {
-        pb::Quantile* quantile = summary->add_quantile();
-        quantile->set_quantile(q.quantile);
-        quantile->set_value(q.value);
-      }
-      break;
-    }
-    case MetricType::Histogram: {
-      pb::Histogram* histogram = metric.mutable_histogram();
-      histogram->set_sample_count(sample.histogram.sample_count);
-      histogram->set_sample_sum(sample.histogram.sample_sum);
-      for (const auto& b : sample.histogram.bucket) {
-        pb::Bucket* bucket = histogram->add_bucket();
-        bucket->set_cumulative_count(b.cumulative_count);
-        bucket->set_upper_bound(b.upper_bound);
-      }
-      break;
-    }
+      return "UNTYPED";
+    case MetricType::Histogram:
+      return "HISTOGRAM";
   }
+  return "UNTYPED";
 }
+
+// --- binary wire form --------------------------------------------------------------------------
+
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
 
 void AppendVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -72,64 +59,291 @@ void AppendVarint(std::string& out, std::uint64_t v) {
   out += static_cast<char>(v);
 }
 
-// Fills an empty message; callers choose where it lives (an arena makes the many small
-// sub-messages of a large family cheap to create and free).
-void FillProto(const prometheus::MetricFamily& family, pb::MetricFamily& message) {
-  message.set_name(family.name);
-  message.set_help(family.help);
-  message.set_type(ProtoType(family.type));
-  message.mutable_metric()->Reserve(static_cast<int>(family.metric.size()));
-  for (const auto& sample : family.metric) {
-    pb::Metric* metric = message.add_metric();
-    for (const auto& label : sample.label) {
-      pb::LabelPair* pair = metric->add_label();
-      pair->set_name(label.name);
-      pair->set_value(label.value);
+std::size_t VarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void AppendTag(std::string& out, std::uint32_t field, WireType type) {
+  AppendVarint(out, (field << 3) | type);
+}
+
+void AppendDouble(std::string& out, std::uint32_t field, double value) {
+  AppendTag(out, field, kFixed64);
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+}
+
+void AppendUint(std::string& out, std::uint32_t field, std::uint64_t value) {
+  AppendTag(out, field, kVarint);
+  AppendVarint(out, value);
+}
+
+void AppendBytes(std::string& out, std::uint32_t field, std::string_view bytes) {
+  AppendTag(out, field, kLengthDelimited);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+// Writes a nested message whose body `write` appends; its length goes in front of it.
+template <typename Write>
+void AppendMessage(std::string& out, std::uint32_t field, std::string& scratch, Write write) {
+  scratch.clear();
+  write(scratch);
+  AppendBytes(out, field, scratch);
+}
+
+void AppendValue(std::string& out, MetricType type, const prometheus::ClientMetric& sample) {
+  std::string part;
+  std::string inner;
+  switch (type) {
+    case MetricType::Counter:
+      AppendMessage(out, 3, part,
+                    [&](std::string& m) { AppendDouble(m, 1, sample.counter.value); });
+      break;
+    case MetricType::Gauge:
+      AppendMessage(out, 2, part, [&](std::string& m) { AppendDouble(m, 1, sample.gauge.value); });
+      break;
+    case MetricType::Untyped:
+      AppendMessage(out, 5, part,
+                    [&](std::string& m) { AppendDouble(m, 1, sample.untyped.value); });
+      break;
+    case MetricType::Summary:
+      AppendMessage(out, 4, part, [&](std::string& m) {
+        AppendUint(m, 1, sample.summary.sample_count);
+        AppendDouble(m, 2, sample.summary.sample_sum);
+        for (const auto& q : sample.summary.quantile) {
+          AppendMessage(m, 3, inner, [&](std::string& qm) {
+            AppendDouble(qm, 1, q.quantile);
+            AppendDouble(qm, 2, q.value);
+          });
+        }
+      });
+      break;
+    case MetricType::Histogram:
+      break;  // field 7 comes after the timestamp (field 6)
+  }
+}
+
+void AppendHistogram(std::string& out, const prometheus::ClientMetric& sample) {
+  std::string part;
+  std::string inner;
+  AppendMessage(out, 7, part, [&](std::string& m) {
+    AppendUint(m, 1, sample.histogram.sample_count);
+    AppendDouble(m, 2, sample.histogram.sample_sum);
+    for (const auto& b : sample.histogram.bucket) {
+      AppendMessage(m, 3, inner, [&](std::string& bm) {
+        AppendUint(bm, 1, b.cumulative_count);
+        AppendDouble(bm, 2, b.upper_bound);
+      });
     }
-    FillValue(family.type, sample, *metric);
-    if (sample.timestamp_ms != 0) metric->set_timestamp_ms(sample.timestamp_ms);
+  });
+}
+
+void AppendFamily(std::string& out, const prometheus::MetricFamily& family) {
+  AppendBytes(out, 1, family.name);
+  AppendBytes(out, 2, family.help);
+  AppendUint(out, 3, static_cast<std::uint64_t>(TypeNumber(family.type)));
+  std::string metric;
+  std::string label;
+  for (const auto& sample : family.metric) {
+    metric.clear();
+    for (const auto& pair : sample.label) {
+      AppendMessage(metric, 1, label, [&](std::string& m) {
+        AppendBytes(m, 1, pair.name);
+        AppendBytes(m, 2, pair.value);
+      });
+    }
+    AppendValue(metric, family.type, sample);
+    if (sample.timestamp_ms != 0) {
+      AppendUint(metric, 6, static_cast<std::uint64_t>(sample.timestamp_ms));
+    }
+    if (family.type == MetricType::Histogram) AppendHistogram(metric, sample);
+    AppendBytes(out, 4, metric);
+  }
+}
+
+// --- text forms --------------------------------------------------------------------------------
+
+// A double as the protocol-buffer text form writes it: the shortest of 15 or 17 significant
+// digits that reads back to the same value; inf, -inf and nan by name.
+std::string DoubleText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = fmt::format("{:.15g}", value);
+  if (std::strtod(text.c_str(), nullptr) != value) text = fmt::format("{:.17g}", value);
+  return text;
+}
+
+// A quoted string with C escapes; every byte outside printable ASCII in octal, as the
+// protocol-buffer library writes it in both text forms.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
+          out += fmt::format("\\{:03o}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Writes fields one per line with indentation, or all on one line separated by spaces.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool single_line) : out_(out), single_line_(single_line) {}
+
+  void Field(std::string_view name, std::string_view value) {
+    Indent();
+    out_.append(name).append(": ").append(value);
+    End();
+  }
+  void Quoted(std::string_view name, std::string_view value) {
+    Indent();
+    out_.append(name).append(": ");
+    AppendQuoted(out_, value);
+    End();
+  }
+  void Double(std::string_view name, double value) { Field(name, DoubleText(value)); }
+  void Uint(std::string_view name, std::uint64_t value) { Field(name, std::to_string(value)); }
+  void Open(std::string_view name) {
+    Indent();
+    out_.append(name).append(" {");
+    End();
+    ++depth_;
+  }
+  void Close() {
+    --depth_;
+    Indent();
+    out_ += '}';
+    End();
+  }
+
+ private:
+  void Indent() {
+    if (!single_line_) out_.append(2 * depth_, ' ');
+  }
+  void End() { out_ += single_line_ ? ' ' : '\n'; }
+
+  std::string& out_;
+  const bool single_line_;
+  int depth_ = 0;
+};
+
+void WriteValue(TextWriter& w, std::string_view name, double value) {
+  w.Open(name);
+  w.Double("value", value);
+  w.Close();
+}
+
+void WriteFamily(TextWriter& w, const prometheus::MetricFamily& family) {
+  w.Quoted("name", family.name);
+  w.Quoted("help", family.help);
+  w.Field("type", TypeName(family.type));
+  for (const auto& sample : family.metric) {
+    w.Open("metric");
+    for (const auto& pair : sample.label) {
+      w.Open("label");
+      w.Quoted("name", pair.name);
+      w.Quoted("value", pair.value);
+      w.Close();
+    }
+    switch (family.type) {
+      case MetricType::Gauge:
+        WriteValue(w, "gauge", sample.gauge.value);
+        break;
+      case MetricType::Counter:
+        WriteValue(w, "counter", sample.counter.value);
+        break;
+      case MetricType::Summary:
+        w.Open("summary");
+        w.Uint("sample_count", sample.summary.sample_count);
+        w.Double("sample_sum", sample.summary.sample_sum);
+        for (const auto& q : sample.summary.quantile) {
+          w.Open("quantile");
+          w.Double("quantile", q.quantile);
+          w.Double("value", q.value);
+          w.Close();
+        }
+        w.Close();
+        break;
+      case MetricType::Untyped:
+        WriteValue(w, "untyped", sample.untyped.value);
+        break;
+      case MetricType::Histogram:
+        break;  // after the timestamp, in field-number order
+    }
+    if (sample.timestamp_ms != 0) w.Field("timestamp_ms", std::to_string(sample.timestamp_ms));
+    if (family.type == MetricType::Histogram) {
+      w.Open("histogram");
+      w.Uint("sample_count", sample.histogram.sample_count);
+      w.Double("sample_sum", sample.histogram.sample_sum);
+      for (const auto& b : sample.histogram.bucket) {
+        w.Open("bucket");
+        w.Uint("cumulative_count", b.cumulative_count);
+        w.Double("upper_bound", b.upper_bound);
+        w.Close();
+      }
+      w.Close();
+    }
+    w.Close();
   }
 }
 
 }  // namespace
 
-pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
-  pb::MetricFamily message;
-  FillProto(family, message);
-  return message;
-}
-
 qm::Error EncodeDelimited(const prometheus::MetricFamily& family, std::string& out) {
-  google::protobuf::Arena arena;
-  auto& message = *google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
-  FillProto(family, message);
-  const std::size_t size = message.ByteSizeLong();
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  std::string message;
+  AppendFamily(message, family);
+  if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return qm::Error("metric family " + family.name + " is too large to encode");
   }
-  const std::size_t begin = out.size();
-  AppendVarint(out, size);
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  if (!message.SerializeToArray(out.data() + start, static_cast<int>(size))) {
-    out.resize(begin);
-    return qm::Error("cannot encode metric family " + family.name);
-  }
+  out.reserve(out.size() + VarintSize(message.size()) + message.size());
+  AppendVarint(out, message.size());
+  out += message;
   return {};
 }
 
 qm::Error EncodeProtoText(const prometheus::MetricFamily& family, std::string& out) {
-  std::string text;
-  if (!google::protobuf::TextFormat::PrintToString(ToProto(family), &text)) {
-    return qm::Error("cannot encode metric family " + family.name);
-  }
-  out += text;
+  TextWriter writer(out, false);
+  WriteFamily(writer, family);
   out += '\n';
   return {};
 }
 
 qm::Error EncodeCompactText(const prometheus::MetricFamily& family, std::string& out) {
-  out += ToProto(family).ShortDebugString();
+  const std::size_t start = out.size();
+  TextWriter writer(out, true);
+  WriteFamily(writer, family);
+  if (out.size() > start && out.back() == ' ') out.pop_back();
   out += '\n';
   return {};
 }

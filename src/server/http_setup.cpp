@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "collector/registry.h"
@@ -13,7 +15,9 @@
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/ratelimit_middleware.h"
+#include "server/scrape_deadline.h"
 #include "server/server.h"
+#include "util/call_context.h"
 
 namespace qm::server {
 namespace {
@@ -111,8 +115,16 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
     step(call);
     if (call.Error) return;
   }
-  // Gathering runs the collector, which waits for its lock and for ftpwho: blocking work.
-  response.blocking = [this](const http::Request& request, http::Response& response) {
+  // Gathering runs the collector, which waits for its lock and for ftpwho: blocking work, with
+  // a deadline counted from the scrape's arrival.
+  const Duration budget = ScrapeBudget(request.headers);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+  response.blocking = [this, deadline, budget](const http::Request& request,
+                                               http::Response& response) {
+    CallContext call = CurrentCall();
+    call.deadline = deadline;
+    call.allowed = budget;
+    ScopedCall scope(std::move(call));
     metrics::ServeExposition(*promReg, request, response);
   };
 }

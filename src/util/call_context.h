@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 
+#include "util/duration.h"
+
 namespace qm {
 
 struct CallContext {
@@ -18,6 +20,9 @@ struct CallContext {
 
   // The answer is of no use after this time; max() when there is no deadline.
   Clock::time_point deadline = Clock::time_point::max();
+  // How long the caller allowed the whole call, from its start to the deadline; 0 without a
+  // deadline. For messages that name the time a piece of work was given.
+  Duration allowed = 0;
   // True once nobody waits for the answer any more (the client has gone); empty means never.
   std::function<bool()> abandoned;
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -146,7 +147,8 @@ int PollTimeoutMs(std::chrono::steady_clock::time_point deadline) {
 // until the deadline or the size bound. Returns the empty text on success, otherwise the reason.
 std::string ReadOutput(std::string_view name, int pipe_fd, int pidfd, const RunLimits& limits,
                        std::string& out) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limits.timeout);
+  const auto deadline = std::min(
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(limits.timeout), limits.deadline);
   bool pipe_open = true;
   bool child_running = pidfd >= 0;
   char buffer[64 * 1024];

@@ -10,6 +10,7 @@
 // environment, which nobody may change while a run starts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,10 +21,11 @@
 
 namespace qm {
 
-// The bounds of one run.
+// The bounds of one run. The run ends at its timeout or at the deadline, whichever comes first.
 struct RunLimits {
   Duration timeout = 10 * kSecond;
   std::size_t max_output = std::size_t{16} << 20;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The path of the program `name` (which holds no slash) on the search path PATH: the first entry,
@@ -33,8 +35,9 @@ Result<std::string> LookPath(std::string_view name);
 
 // Runs `name` looked up with LookPath, with the given arguments, and returns its standard output
 // and standard error together. Fails when the program is not found or refused, cannot start,
-// exits with a status other than 0, dies from a signal, outlives limits.timeout or writes more than
-// limits.max_output bytes. The child is always reaped before this returns.
+// exits with a status other than 0, dies from a signal, outlives limits.timeout or limits.deadline
+// (either reads "timed out after" the timeout) or writes more than limits.max_output bytes. The
+// child is always reaped before this returns.
 Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<std::string>& args,
                                       const RunLimits& limits = {});
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "collector/test_support.h"
+#include "util/call_context.h"
 
 namespace qm::collector {
 namespace {
@@ -501,6 +503,87 @@ TEST(Exporter, SerialisesWholeCycles) {
   EXPECT_EQ(ReadFile(log), "start\nend\nstart\nend\n");
   EXPECT_THAT(Samples(first), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
   EXPECT_THAT(Samples(second), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
+}
+
+// A cycle on behalf of a call: the call's deadline bounds the run and the wait for the lock, and a
+// call whose client has gone runs and counts nothing. The fake marks every run it starts.
+class CycleForACall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ftpwho_.Script(fmt::format(
+        "echo run >> '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; "
+        "i=$((i+1)); done\necho 'Service class - 2 users'",
+        runs_, release_));
+  }
+  void TearDown() override { WriteFile(release_, ""); }
+
+  Cycle RunWith(CallContext call) {
+    ScopedCall scope(std::move(call));
+    return RunCycle(exporter_);
+  }
+  static CallContext Within(std::chrono::milliseconds allowed) {
+    CallContext call;
+    call.deadline = CallContext::Clock::now() + allowed;
+    call.allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(allowed).count();
+    return call;
+  }
+
+  FakeFtpwho ftpwho_;
+  const std::string runs_ = ftpwho_.dir() + "/runs";
+  const std::string release_ = ftpwho_.dir() + "/release";
+  Exporter exporter_{""};
+};
+
+TEST_F(CycleForACall, RunIsKilledAtTheDeadlineAndFailsAsTimedOut) {
+  const Cycle cycle = RunWith(Within(std::chrono::milliseconds(300)));
+  EXPECT_THAT(Samples(cycle.sink),
+              ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
+  EXPECT_THAT(
+      LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
+      ElementsAreArray({R"(Error scraping proftpd: exec: "ftpwho": timed out after 300ms)"}));
+  EXPECT_EQ(ReadFile(runs_), "run\n");
+}
+
+TEST_F(CycleForACall, PassedDeadlineFailsWithoutRunningFtpwho) {
+  CallContext call;
+  call.deadline = CallContext::Clock::now() - std::chrono::milliseconds(1);
+  call.allowed = kSecond;
+  const Cycle cycle = RunWith(call);
+  EXPECT_THAT(Samples(cycle.sink),
+              ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
+  EXPECT_THAT(LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
+              ElementsAreArray({"Error scraping proftpd: exec: \"ftpwho\": not run: the scrape "
+                                "deadline passed before the cycle could start"}));
+  EXPECT_EQ(ReadFile(runs_), "");
+}
+
+TEST_F(CycleForACall, WaitForTheLockCountsAgainstTheDeadline) {
+  SampleSink first_sink;
+  std::thread first([&] {
+    ScopedCall scope(Within(std::chrono::milliseconds(5000)));
+    exporter_.Collect(first_sink);
+  });
+  for (int i = 0; i < 500 && ReadFile(runs_).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Cycle waiting = RunWith(Within(std::chrono::milliseconds(200)));
+  WriteFile(release_, "");
+  first.join();
+  EXPECT_THAT(Samples(waiting.sink),
+              ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
+  EXPECT_THAT(Samples(first_sink), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
+  EXPECT_EQ(ReadFile(runs_), "run\n");
+}
+
+TEST_F(CycleForACall, AbandonedCallRunsAndCountsNothing) {
+  CallContext gone;
+  gone.abandoned = [] { return true; };
+  const Cycle cycle = RunWith(gone);
+  EXPECT_THAT(cycle.sink, IsEmpty());
+  EXPECT_EQ(ReadFile(runs_), "");
+  WriteFile(release_, "");
+  const Cycle next = RunCycle(exporter_);
+  EXPECT_THAT(Samples(next.sink), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
 }
 
 }  // namespace

@@ -117,7 +117,13 @@ TEST(Connections, EighteenThousandHeldConnectionsCostNoThreadAndLeaveScrapesAnsw
   EXPECT_NE(Exchange(held.front(), "/metrics").find("\nproftpd_up 1\n"), std::string::npos);
   EXPECT_EQ(Threads(exporter.pid()), threads_idle);
 
-  for (int fd : held) ::close(fd);
+  // An abortive close leaves no TIME_WAIT behind: thousands of those would hold loopback ports
+  // that later tests bind.
+  const linger abort_on_close{1, 0};
+  for (int fd : held) {
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::close(fd);
+  }
   EXPECT_EQ(exporter.Get("/healthz").status, 200);
   EXPECT_TRUE(exporter.Running());
 }

@@ -1,6 +1,8 @@
 #include "metrics/proto_encoder.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/delimited_message_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,90 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 using qm::testing::Sample;
+
+pb::MetricType ProtoType(MetricType type) {
+  switch (type) {
+    case MetricType::Counter:
+      return pb::COUNTER;
+    case MetricType::Gauge:
+      return pb::GAUGE;
+    case MetricType::Summary:
+      return pb::SUMMARY;
+    case MetricType::Histogram:
+      return pb::HISTOGRAM;
+    case MetricType::Untyped:
+      return pb::UNTYPED;
+  }
+  return pb::UNTYPED;
+}
+
+void FillValue(MetricType type, const ClientMetric& sample, pb::Metric& metric) {
+  switch (type) {
+    case MetricType::Counter:
+      metric.mutable_counter()->set_value(sample.counter.value);
+      break;
+    case MetricType::Gauge:
+      metric.mutable_gauge()->set_value(sample.gauge.value);
+      break;
+    case MetricType::Untyped:
+      metric.mutable_untyped()->set_value(sample.untyped.value);
+      break;
+    case MetricType::Summary: {
+      pb::Summary* summary = metric.mutable_summary();
+      summary->set_sample_count(sample.summary.sample_count);
+      summary->set_sample_sum(sample.summary.sample_sum);
+      for (const auto& q : sample.summary.quantile) {
+        pb::Quantile* quantile = summary->add_quantile();
+        quantile->set_quantile(q.quantile);
+        quantile->set_value(q.value);
+      }
+      break;
+    }
+    case MetricType::Histogram: {
+      pb::Histogram* histogram = metric.mutable_histogram();
+      histogram->set_sample_count(sample.histogram.sample_count);
+      histogram->set_sample_sum(sample.histogram.sample_sum);
+      for (const auto& b : sample.histogram.bucket) {
+        pb::Bucket* bucket = histogram->add_bucket();
+        bucket->set_cumulative_count(b.cumulative_count);
+        bucket->set_upper_bound(b.upper_bound);
+      }
+      break;
+    }
+  }
+}
+
+// The family as the protocol-buffer library builds it, to hold the encoder's output against.
+pb::MetricFamily Reference(const MetricFamily& family) {
+  pb::MetricFamily message;
+  message.set_name(family.name);
+  message.set_help(family.help);
+  message.set_type(ProtoType(family.type));
+  message.mutable_metric()->Reserve(static_cast<int>(family.metric.size()));
+  for (const auto& sample : family.metric) {
+    pb::Metric* metric = message.add_metric();
+    for (const auto& label : sample.label) {
+      pb::LabelPair* pair = metric->add_label();
+      pair->set_name(label.name);
+      pair->set_value(label.value);
+    }
+    FillValue(family.type, sample, *metric);
+    if (sample.timestamp_ms != 0) metric->set_timestamp_ms(sample.timestamp_ms);
+  }
+  return message;
+}
+
+// The family as the encoder writes it, read back by the protocol-buffer library.
+pb::MetricFamily Decoded(const MetricFamily& family) {
+  std::string delimited;
+  EXPECT_TRUE(EncodeDelimited(family, delimited).ok());
+  const auto decoded = qm::testing::ParseDelimited(delimited);
+  if (!decoded.has_value() || decoded->size() != 1) {
+    ADD_FAILURE() << "the delimited form of " << family.name << " does not read back";
+    return {};
+  }
+  return decoded->front();
+}
 
 // One family of each type, with values and label texts that stress both encoders.
 std::vector<MetricFamily> MixedFamilies() {
@@ -175,7 +261,7 @@ TEST(ProtoEncoder, DelimitedStreamCarriesTheSeriesOfTheTextBody) {
 TEST(ProtoEncoder, MapsTypesAndKeepsOnlyTheTypesValue) {
   ClientMetric timed = Sample({{"s", "x"}}, 4);
   timed.timestamp_ms = 1700000000000;
-  const pb::MetricFamily gauge = ToProto({"g", "h", MetricType::Gauge, {timed}});
+  const pb::MetricFamily gauge = Decoded({"g", "h", MetricType::Gauge, {timed}});
   EXPECT_EQ(gauge.type(), pb::GAUGE);
   ASSERT_EQ(gauge.metric_size(), 1);
   EXPECT_TRUE(gauge.metric(0).has_gauge());
@@ -184,7 +270,7 @@ TEST(ProtoEncoder, MapsTypesAndKeepsOnlyTheTypesValue) {
   EXPECT_EQ(gauge.metric(0).timestamp_ms(), 1700000000000);
   EXPECT_EQ(gauge.metric(0).label(0).name(), "s");
 
-  const pb::MetricFamily counter = ToProto({"c", "h", MetricType::Counter, {Sample({}, 2)}});
+  const pb::MetricFamily counter = Decoded({"c", "h", MetricType::Counter, {Sample({}, 2)}});
   EXPECT_EQ(counter.type(), pb::COUNTER);
   EXPECT_EQ(counter.metric(0).counter().value(), 2);
   EXPECT_FALSE(counter.metric(0).has_timestamp_ms()) << "a zero timestamp means none";
@@ -207,7 +293,7 @@ TEST(ProtoEncoder, TextFormsReadBackIntoTheSameMessages) {
   ASSERT_EQ(compact_parts.size(), families.size());
 
   for (std::size_t i = 0; i < families.size(); ++i) {
-    pb::MetricFamily expected = ToProto(families[i]);
+    pb::MetricFamily expected = Reference(families[i]);
     pb::MetricFamily from_text, from_compact;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text_parts[i], &from_text));
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(compact_parts[i], &from_compact));
@@ -218,6 +304,39 @@ TEST(ProtoEncoder, TextFormsReadBackIntoTheSameMessages) {
     nan_equal.set_field_comparator(&comparator);
     EXPECT_TRUE(nan_equal.Compare(expected, from_text)) << text_parts[i];
     EXPECT_TRUE(nan_equal.Compare(expected, from_compact)) << compact_parts[i];
+  }
+}
+
+// Byte for byte what the protocol-buffer library writes for the same message, in all three forms,
+// for every type, escapes and non-ASCII bytes in texts, special and negative values, a negative
+// timestamp and a family without samples.
+TEST(ProtoEncoder, WritesWhatTheProtocolBufferLibraryWrites) {
+  auto families = MixedFamilies();
+  ClientMetric timed = Sample({{"tab", "a\tb\x01\x7f'"}}, -std::numeric_limits<double>::infinity());
+  timed.timestamp_ms = -1700000000000;
+  families.push_back({"timed", "", MetricType::Gauge, {timed, Sample({}, 0.1 + 0.2)}});
+  families.push_back({"empty", "no samples", MetricType::Counter, {}});
+  for (const MetricFamily& family : families) {
+    SCOPED_TRACE(family.name);
+    const pb::MetricFamily reference = Reference(family);
+    std::string delimited;
+    ASSERT_TRUE(EncodeDelimited(family, delimited).ok());
+    std::string expected_delimited;
+    {
+      google::protobuf::io::StringOutputStream stream(&expected_delimited);
+      ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(reference, &stream));
+    }
+    EXPECT_EQ(delimited, expected_delimited);
+
+    std::string text;
+    ASSERT_TRUE(EncodeProtoText(family, text).ok());
+    std::string expected_text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(reference, &expected_text));
+    EXPECT_EQ(text, expected_text + "\n");
+
+    std::string compact;
+    ASSERT_TRUE(EncodeCompactText(family, compact).ok());
+    EXPECT_EQ(compact, reference.ShortDebugString() + "\n");
   }
 }
 
