@@ -26,24 +26,6 @@ namespace {
 
 constexpr int kHeld = 18000;
 
-// A loopback connection with bounded reads and writes; -1 when it cannot be made.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends one keep-alive GET and reads its answer up to the end of its Content-Length body.
 std::string Exchange(int fd, const std::string& target) {
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -99,7 +81,7 @@ TEST(Connections, EighteenThousandHeldConnectionsCostNoThreadAndLeaveScrapesAnsw
   std::vector<int> held;
   held.reserve(kHeld);
   for (int i = 0; i < kHeld; ++i) {
-    const int fd = Connect(exporter.port());
+    const int fd = ConnectLoopback(exporter.port());
     if (fd < 0) break;
     held.push_back(fd);
   }
@@ -142,7 +124,7 @@ TEST(Connections, QueuedScrapeOfAClientThatLeftDoesNotRunFtpwho) {
 
   auto first = std::async(std::launch::async, [&] { return exporter.Get("/metrics"); });
   ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "run\n"; }));
-  const int leaving = Connect(exporter.port());
+  const int leaving = ConnectLoopback(exporter.port());
   ASSERT_GE(leaving, 0);
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_EQ(::send(leaving, request.data(), request.size(), MSG_NOSIGNAL),

@@ -54,23 +54,6 @@ class HangingFtpwho {
   std::string release_;
 };
 
-int Connect(int port, int timeout_s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string ScrapeRequest(const std::vector<std::string>& timeouts) {
   std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   for (const std::string& t : timeouts)
@@ -87,7 +70,7 @@ struct Scraped {
 Scraped Scrape(int port, const std::vector<std::string>& timeouts) {
   Scraped out;
   const auto start = Clock::now();
-  const int fd = Connect(port, 30);
+  const int fd = ConnectLoopback(port, 30);
   if (fd < 0) return out;
   const std::string request = ScrapeRequest(timeouts);
   std::string raw;
@@ -206,7 +189,7 @@ TEST(ScrapeDeadline, ClientsThatGiveUpDoNotQueueRunsOfFtpwho) {
   std::vector<std::future<void>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::async(std::launch::async, [&] {
-      const int fd = Connect(exporter.port(), 5);
+      const int fd = ConnectLoopback(exporter.port(), 5);
       if (fd < 0) return;
       const std::string request = ScrapeRequest({});
       (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

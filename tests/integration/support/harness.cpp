@@ -23,7 +23,8 @@ namespace {
 constexpr int kBoundMs = 10000;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -138,10 +139,10 @@ const char* kDefaultConfig =
 
 }  // namespace
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, int timeout_seconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{kBoundMs / 1000, 0};
+  timeval tv{timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -223,8 +224,8 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
   return ParseHttpReply(RawExchange(port, request));
 }
 
-std::string RawExchange(int port, const std::string& bytes) {
-  const int fd = ConnectLoopback(port);
+std::string RawExchange(int port, const std::string& bytes, int timeout_seconds) {
+  const int fd = ConnectLoopback(port, timeout_seconds);
   if (fd < 0) return "";
   std::string data;
   if (SendAll(fd, bytes)) data = ReadUntilClose(fd);
@@ -325,9 +326,9 @@ ExitResult RunExporter(const std::vector<std::string>& args,
                        const std::string& working_dir) {
   const std::string dir = MakeTempDir();
   ::mkdir((dir + "/bin").c_str(), 0755);
-  const pid_t pid = Spawn(args, BuildEnvironment(dir + "/bin", env),
-                          working_dir.empty() ? dir : working_dir, dir + "/stdout",
-                          dir + "/stderr");
+  const pid_t pid =
+      Spawn(args, BuildEnvironment(dir + "/bin", env), working_dir.empty() ? dir : working_dir,
+            dir + "/stdout", dir + "/stderr");
   int status = WaitBounded(pid, kBoundMs);
   if (status == -1) {
     ::kill(pid, SIGKILL);

@@ -26,9 +26,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                       const HeaderList& headers = {}, const std::string& body = "");
 
-// A blocking loopback connection whose reads and writes give up after the harness's bound; -1
-// when it cannot be made.
-int ConnectLoopback(int port);
+// A blocking loopback connection whose reads and writes give up after TIMEOUT_SECONDS (by default
+// the harness's bound); -1 when it cannot be made.
+int ConnectLoopback(int port, int timeout_seconds = 10);
 
 // A raw HTTP answer as status, headers (lower-case names) and body; status 0 when it has no
 // complete header block.
@@ -36,7 +36,7 @@ HttpReply ParseHttpReply(const std::string& raw);
 
 // Sends raw bytes on a new loopback connection and returns everything read until the peer closes
 // or the bounded wait ends.
-std::string RawExchange(int port, const std::string& bytes);
+std::string RawExchange(int port, const std::string& bytes, int timeout_seconds = 10);
 
 struct ExitResult {
   int status = -1;  // exit status, -1 when killed by a signal
@@ -53,9 +53,9 @@ struct ExporterOptions {
   // Configuration file text; "{port}" and "{dir}" are replaced. Empty: the harness default, which
   // listens on 127.0.0.1:{port} and logs at debug level to {dir}/log/quay-meter.log.
   std::string config_yaml;
-  std::string ftpwho_output;    // what the fake ftpwho prints on standard output
-  int ftpwho_exit = 0;          // its exit status
-  bool ftpwho_missing = false;  // no ftpwho on the private PATH at all
+  std::string ftpwho_output;               // what the fake ftpwho prints on standard output
+  int ftpwho_exit = 0;                     // its exit status
+  bool ftpwho_missing = false;             // no ftpwho on the private PATH at all
   std::map<std::string, std::string> env;  // extra environment
   bool wait_until_listening = true;        // poll the port (bounded) before returning
   // Programs and arguments that start the binary in their place (full paths), such as
@@ -97,7 +97,6 @@ class Exporter {
   ExitResult Wait();
 
  private:
-
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;  // negative once the process has been reaped
