@@ -4,6 +4,8 @@
 # exporter must answer inside that timeout, so Prometheus records the target up with proftpd_up 0,
 # and sees the failure counter grow; once the fake answers again, proftpd_up returns to 1.
 set -euo pipefail
+# shellcheck source=prometheus_support.sh
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/prometheus_support.sh"
 
 BIN=${1:?usage: prometheus_deadline_test.sh QUAY_METER_BINARY}
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
@@ -17,44 +19,9 @@ done
 WORK=$(mktemp -d /tmp/qm-e2e-deadline.XXXXXX)
 PIDS=()
 
-stop_pid() {  # stop_pid PID: SIGTERM, wait up to 15 s, then SIGKILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local status=$? pid
-  trap '' PIPE
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [[ $status -ne 0 ]]; then
-    for f in "$WORK"/exporter.err "$WORK"/prometheus.log; do
-      [[ -f $f ]] && { echo "--- $f (last lines)"; tail -n 20 "$f"; }
-    done
-  fi
-  rm -rf -- "$WORK"
-}
+cleanup() { stop_all_and_clean $? "$WORK"/exporter.err "$WORK"/prometheus.log; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.5 s, false when time runs out
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.5
-  done
-}
 
 # The fake ftpwho hangs (each run killed by the exporter) until $WORK/answer exists, then prints
 # a short report. Either way it ends on its own within 30 s.
@@ -107,18 +74,6 @@ prom_ready() {
 wait_for 30 prom_ready || fail "prometheus not ready after 30 s"
 echo "prometheus (pid $PROM_PID) scrapes the exporter (pid $EXPORTER_PID) every 3 s, timeout 2 s"
 
-# query EXPR: the value of the single sample EXPR yields, "none" without one.
-query() {
-  curl -sS --max-time 5 -G --data-urlencode "query=$1" \
-    "http://127.0.0.1:$PROM_PORT/api/v1/query" | python3 -c '
-import json, sys
-doc = json.load(sys.stdin)
-if doc.get("status") != "success":
-    sys.exit("query failed: %s" % doc.get("error"))
-result = doc["data"]["result"]
-print("none" if not result else "many" if len(result) > 1 else result[0]["value"][1])'
-}
-is_value() { [[ $(query "$1") == "$2" ]]; }
 at_least() { awk -v v="$(query "$1")" -v n="$2" 'BEGIN { exit !(v != "none" && v + 0 >= n) }'; }
 
 # The first scrape comes a few seconds after start; each hangs until the exporter's deadline.

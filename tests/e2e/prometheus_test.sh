@@ -8,6 +8,8 @@
 # operator rules of ops/ are loaded and evaluate cleanly, and every query of the Grafana
 # dashboard evaluates without error, each panel with data.
 set -euo pipefail
+# shellcheck source=prometheus_support.sh
+source "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/prometheus_support.sh"
 
 BIN=${1:?usage: prometheus_test.sh QUAY_METER_BINARY}
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
@@ -25,59 +27,12 @@ done
 WORK=$(mktemp -d /tmp/qm-e2e-prometheus.XXXXXX)
 PIDS=()
 
-stop_pid() {  # stop_pid PID: SIGTERM, wait up to 15 s, then SIGKILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
-  local status=$? pid
-  trap '' PIPE  # a reader that went away must not stop the clean-up half way
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [[ $status -ne 0 ]]; then
-    for f in "$WORK"/exporter.err "$WORK"/log/quay-meter.log "$WORK"/prometheus-*.log "$WORK"/recorded-*; do
-      [[ -f $f ]] && { echo "--- $f (last lines)"; tail -n 20 "$f"; }
-    done
-  fi
-  rm -rf -- "$WORK"
+  stop_all_and_clean $? "$WORK"/exporter.err "$WORK"/log/quay-meter.log "$WORK"/prometheus-*.log \
+    "$WORK"/recorded-*
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A bindable port below the kernel's ephemeral range, where no client socket of a concurrent load
-# can take it before the server binds.
-free_port() {
-  python3 -c '
-import random, socket
-for _ in range(500):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", random.randint(20000, 32767)))
-        print(s.getsockname()[1])
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()
-else:
-    raise SystemExit("no free port")'
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s, false when time runs out
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 
 # --- the exporter, with a fake ftpwho that prints $WORK/ftpwho.out
 set_report() {
@@ -140,22 +95,6 @@ PROM_PORT=
 PROM_PID=
 RECORDER_PID=
 
-api() {  # api PATH [curl args]: the JSON answer of the Prometheus HTTP API
-  local path=$1; shift
-  curl -sS --max-time 5 "$@" "http://127.0.0.1:$PROM_PORT$path"
-}
-
-# query EXPR: the value of the single sample EXPR yields, "none" without one, "many" with several.
-query() {
-  api /api/v1/query -G --data-urlencode "query=$1" | python3 -c '
-import json, sys
-doc = json.load(sys.stdin)
-if doc.get("status") != "success":
-    sys.exit("query failed: %s" % doc.get("error"))
-result = doc["data"]["result"]
-print("none" if not result else "many" if len(result) > 1 else result[0]["value"][1])'
-}
-
 # target_field JOB FIELD: health or lastError of the job's active target.
 target_field() {
   api /api/v1/targets -G --data-urlencode state=active | python3 -c '
@@ -172,7 +111,6 @@ expect() {  # expect EXPR VALUE
   [[ $got == "$2" ]] || fail "$1 = $got, expected $2"
 }
 
-is_value() { [[ $(query "$1") == "$2" ]]; }
 
 start_prometheus() {  # start_prometheus MODE [prometheus flags]
   local mode=$1; shift
