@@ -42,15 +42,7 @@ port: $EXPORTER_PORT
 log:
   log_path: $WORK/log/quay-meter.log
 YAML
-(cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
-  </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
-EXPORTER_PID=$!
-PIDS+=("$EXPORTER_PID")
-exporter_serves() {
-  kill -0 "$EXPORTER_PID" 2>/dev/null || fail "the exporter exited during start-up"
-  curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$EXPORTER_PORT/healthz"
-}
-wait_for 20 exporter_serves || fail "the exporter does not serve"
+start_exporter "http://127.0.0.1:$EXPORTER_PORT/healthz"
 
 PROM_PORT=$(free_port)
 mkdir -p "$WORK/prom"

@@ -72,3 +72,18 @@ print("none" if not result else "many" if len(result) > 1 else result[0]["value"
 }
 
 is_value() { [[ $(query "$1") == "$2" ]]; }
+
+# Starts BIN with $WORK/config.yaml and only $WORK/bin (the fake ftpwho) on its PATH, and waits
+# until URL answers. Sets EXPORTER_PID.
+start_exporter() {
+  local url=$1
+  (cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
+    </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
+  EXPORTER_PID=$!
+  PIDS+=("$EXPORTER_PID")
+  exporter_serves() {
+    kill -0 "$EXPORTER_PID" 2>/dev/null || fail "the exporter exited during start-up"
+    curl -sf -o /dev/null --max-time 2 "$url"
+  }
+  wait_for 20 exporter_serves || fail "the exporter does not serve $url"
+}

@@ -70,16 +70,7 @@ log:
 YAML
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
 
-(cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
-  </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
-EXPORTER_PID=$!
-PIDS+=("$EXPORTER_PID")
-
-exporter_serves() {
-  kill -0 "$EXPORTER_PID" 2>/dev/null || fail "the exporter exited during start-up"
-  curl -sf -o /dev/null --max-time 2 "$METRICS_URL"
-}
-wait_for 20 exporter_serves || fail "the exporter does not serve $METRICS_URL"
+start_exporter "$METRICS_URL"
 echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"
 
 # --- promtool accepts the text exposition
