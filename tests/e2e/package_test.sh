@@ -147,8 +147,10 @@ check '/etc/default/quay-meter does not set ARGS=""' grep -qx 'ARGS=""' /etc/def
 zcat /usr/share/man/man1/quay_meter.1.gz >"$WORK/man.roff"
 /usr/bin/quay_meter --help-man >"$WORK/help-man.roff" 2>/dev/null
 check "the man page is not the output of --help-man" cmp -s "$WORK/man.roff" "$WORK/help-man.roff"
+# Rendered from the private copy: man-db caches a formatted page of a file under /usr/share/man,
+# and that cache is man-db's, not the package's, so it would outlive the purge below.
 check "man cannot render the man page" \
-  bash -c 'MANWIDTH=80 man -l /usr/share/man/man1/quay_meter.1.gz 2>/dev/null | grep -q -- --config'
+  bash -c "MANWIDTH=80 man -l '$WORK/man.roff' 2>/dev/null | grep -q -- --config"
 
 # The installed examples are complete: the rules pass their tests where they lie.
 (cd "/usr/share/doc/$PACKAGE/examples" && promtool test rules quay-meter.rules.test.yml >/dev/null &&
