@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -33,6 +34,8 @@ struct SignalCase {
   int signal;
   const char* name;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class StopOnSignal : public ::testing::TestWithParam<SignalCase> {};
 
