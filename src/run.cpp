@@ -1,4 +1,4 @@
-#include "exporter.h"
+#include "run.h"
 
 #include <memory>
 #include <thread>

@@ -1,9 +1,10 @@
-// The run function and the values of the entry layer.
+// The run function (the process wiring: the Server built, started, served, stopped) and the
+// name and version of the program.
 #pragma once
 
 #include <string>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm {
 
