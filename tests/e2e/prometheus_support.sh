@@ -75,10 +75,10 @@ is_value() { [[ $(query "$1") == "$2" ]]; }
 
 # Starts BIN with $WORK/config.yaml and only $WORK/bin (the fake ftpwho) on its PATH, and waits
 # until URL answers. Sets EXPORTER_PID.
-start_exporter() {
+start_exporter() {  # start_exporter URL [FLAG...]
   local url=$1
   (cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
-    </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
+    "${@:2}" </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
   EXPORTER_PID=$!
   PIDS+=("$EXPORTER_PID")
   exporter_serves() {
