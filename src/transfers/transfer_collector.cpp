@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "log/trace.h"
+#include "text/text.h"
 #include "util/call_context.h"
-#include "util/text.h"
 
 namespace qm::transfers {
 namespace {

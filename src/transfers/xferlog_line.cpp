@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::transfers {
 namespace {
