@@ -136,7 +136,11 @@ class TransferLogTest : public ::testing::Test {
     exporter_ = std::make_unique<Exporter>(options);
     return *exporter_;
   }
-  Exporter& Start() { return Start(log_); }
+  // With the log there (empty unless the test wrote to it), as on a host where ProFTPD runs.
+  Exporter& Start() {
+    Append(log_, "");
+    return Start(log_);
+  }
 
   std::string dir_;
   std::string log_;
@@ -261,7 +265,7 @@ TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
 }
 
 TEST_F(TransferLogTest, MissingFileIsTracedOnceAndReadWholeWhenItAppears) {
-  Exporter& exporter = Start();  // the file does not exist yet
+  Exporter& exporter = Start(log_);  // the file does not exist yet
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfers(exporter), Expected().Readable(false).samples);
   Append(log_, XferLine('o', 'c', 64));
   EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 64, 1).samples);
@@ -273,7 +277,7 @@ TEST_F(TransferLogTest, MissingFileIsTracedOnceAndReadWholeWhenItAppears) {
 
 TEST_F(TransferLogTest, NonRegularPathIsNotReadableAndTracedOnce) {
   ASSERT_EQ(::mkdir(log_.c_str(), 0755), 0);
-  Exporter& exporter = Start();
+  Exporter& exporter = Start(log_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfers(exporter), Expected().Readable(false).samples);
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "is not a regular file"), 1u);
   ASSERT_EQ(::rmdir(log_.c_str()), 0);
