@@ -261,11 +261,34 @@ ftpd_ftp_transfer() {
     ftpd_ftp_cmd "$command" 150
 }
 
+# One round of finished and broken-off transfers, for the transfer log: uploads a file, downloads
+# it back and deletes it (ProFTPD overwrites no file by default), and aborts a paced download from
+# slow/ after its first 64 KiB.
+ftpd_transfer_round() {
+  ftpd_ftp_transfer "" "STOR round.bin" || return 1
+  head -c 200000 /dev/zero >&4
+  exec 4>&-
+  ftpd_ftp_reply 226 || return 1
+  ftpd_ftp_transfer "" "RETR round.bin" || return 1
+  timeout 20 cat <&4 >/dev/null
+  exec 4<&-
+  ftpd_ftp_reply 226 && ftpd_ftp_cmd "DELE round.bin" 250 || return 1
+  ftpd_ftp_transfer "" "RETR slow/big.bin" || return 1
+  timeout 20 head -c 65536 <&4 >/dev/null
+  printf 'ABOR\r\n' >&3
+  exec 4<&-
+  # 426 for the transfer, then 226 for the ABOR (just 226 when the transfer had ended).
+  local n
+  for (( n = 0; n < 3; n++ )); do ftpd_ftp_reply 2 && return 0; done
+  return 1
+}
+
 # Runs in its own process group (started by ftpd_session): gets into the state of KIND, writes
 # "ready" (or "failed") to STATUS and holds the state until the server ends the connection, the
 # transfer ends or HOLD seconds pass. idle: logged in, doing nothing. authenticating: USER sent,
 # PASS never. download: a RETR of slow/FILE (default big.bin) that the server paces. upload: a
 # STOR of FILE (default upload.bin) whose data connection stays open after its first bytes.
+# transfers: a round of ftpd_transfer_round every 10 seconds.
 ftpd_session_main() {
   local kind=$1 status=$2 hold=$6 file=${7:-}
   FTPD_PORT=$3 FTPD_USER=$4 FTPD_PASS=$5
@@ -285,12 +308,22 @@ ftpd_session_main() {
       ftpd_ftp_transfer "" "STOR ${file:-upload.bin}" && printf 'first bytes' >&4 ||
         { echo failed >"$status"; exit 1; }
       ;;
+    transfers)
+      ftpd_transfer_round || { echo failed >"$status"; exit 1; }
+      echo ready >"$status"
+      local end=$(( SECONDS + hold ))
+      while (( SECONDS < end )); do
+        sleep 10
+        ftpd_transfer_round || exit 1
+      done
+      exit 0
+      ;;
   esac
   echo ready >"$status"
   exec timeout --foreground "$hold" cat <&3 >/dev/null   # fd 4 stays open with it
 }
 
-# Starts a session of KIND (idle, authenticating, download or upload; FILE names the file of a
+# Starts a session of KIND (idle, authenticating, download, upload or transfers; FILE names the file of a
 # transfer) that lasts at most HOLD seconds (default 300), and waits until it is in its state. Sets
 # FTPD_SESSION_PID, the leader of the session's process group.
 ftpd_session() {

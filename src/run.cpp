@@ -10,6 +10,7 @@
 #include "log/setup.h"
 #include "metrics/registry.h"
 #include "server/server.h"
+#include "transfers/transfer_collector.h"
 
 namespace qm {
 namespace {
@@ -35,6 +36,11 @@ qm::Error Run(const std::string& name, const std::string& version) {
   if (qm::Error err = server->SetUp()) {
     log::Error("SetUp error: {}", err.message());
     return err;
+  }
+  // Only now is the flag known; the file is opened at its end before the first scrape.
+  if (!config::flags().transfer_log.empty()) {
+    collector::collectorRegistry().Register(
+        transfers::NewTransferCollector(config::flags().transfer_log));
   }
   std::thread([server] {
     if (qm::Error err = server->Run()) {

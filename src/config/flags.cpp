@@ -37,6 +37,8 @@ std::vector<FlagSpec> flagTable() {
       {"use_ratelimit", '\0', FlagKind::kSwitch, "", "use rate limit"},
       {"web.config.file", '\0', FlagKind::kText, "",
        "Path of a web configuration file that can enable TLS or authentication."},
+      {"transfer_log", '\0', FlagKind::kText, "",
+       "Path of ProFTPD's transfer log (xferlog) to count transfers, bytes and durations from."},
   };
 }
 
@@ -77,6 +79,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.rate_limit_size = std::get<std::int64_t>(v.at("rate_limit_size"));
   f.use_ratelimit = std::get<bool>(v.at("use_ratelimit"));
   f.web_config_file = std::get<std::string>(v.at("web.config.file"));
+  f.transfer_log = std::get<std::string>(v.at("transfer_log"));
   return line;
 }
 

@@ -43,6 +43,7 @@ TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(f.rate_limit_size, 100);
   EXPECT_FALSE(f.use_ratelimit);
   EXPECT_EQ(f.web_config_file, "");
+  EXPECT_EQ(f.transfer_log, "");
 }
 
 TEST(FlagsTest, CommandLinesThatSetFlags) {
@@ -72,6 +73,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
        }},
       {{"--web.config.file", "/etc/web.yml"}, [](Flags& f) { f.web_config_file = "/etc/web.yml"; }},
       {{"--web.config.file="}, [](Flags&) {}},
+      {{"--transfer_log", "/var/log/proftpd/xferlog"},
+       [](Flags& f) { f.transfer_log = "/var/log/proftpd/xferlog"; }},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -89,6 +92,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.telemetry_endpoint, want.telemetry_endpoint);
     EXPECT_EQ(got.flags.config_file, want.config_file);
     EXPECT_EQ(got.flags.web_config_file, want.web_config_file);
+    EXPECT_EQ(got.flags.transfer_log, want.transfer_log);
   }
 }
 

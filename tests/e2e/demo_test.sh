@@ -127,6 +127,13 @@ sessions_shown() {
   done
 }
 
+# The demo's transfers session moves files and breaks a download off: the counters move.
+transfers_shown() {
+  scrape=$(curl -sS --max-time 10 "http://$E2E_HOST:$port/metrics") || return 1
+  [[ $(e2e_value "$scrape" 'proftpd_transfers_total{completion="complete",direction="upload"}') -ge 1 &&
+     $(e2e_value "$scrape" 'proftpd_transfers_total{completion="incomplete",direction="download"}') -ge 1 ]]
+}
+
 pid_of() { awk -v role="$1" '$1 == role { print $2 }' "$demo_dir/pids"; }
 
 idle_renewed() {
@@ -166,6 +173,11 @@ run_case() {
     e2e_fail "the scrape did not show up 1, 3 users or more, and idle, RETR, STOR, (authenticating)"
   fi
 
+  if ! e2e_wait 30 transfers_shown; then
+    e2e_log "last scrape:"; printf '%s\n' "$scrape" >&2
+    e2e_fail "the scrape did not show a finished upload and an aborted download"
+  fi
+
   if (( renew )); then
     local old
     old=$(pid_of session-idle)
@@ -181,7 +193,7 @@ run_case() {
   while read -r role pid; do
     [[ $role == exporter ]] || groups+=("$pid")
   done <"$work/pids"
-  (( ${#groups[@]} == 6 )) || e2e_fail "expected ProFTPD and four sessions in the pids file"
+  (( ${#groups[@]} == 7 )) || e2e_fail "expected ProFTPD and five sessions in the pids file"
   group_members "${groups[@]}" >"$work/before"
   grep -q "^$(pid_of exporter) " "$work/before" ||
     e2e_fail "the exporter is not in the make's process group"

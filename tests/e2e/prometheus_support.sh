@@ -73,15 +73,15 @@ print("none" if not result else "many" if len(result) > 1 else result[0]["value"
 
 is_value() { [[ $(query "$1") == "$2" ]]; }
 
-# Starts BIN with $WORK/config.yaml (its "port:" line on EXPORTER_PORT) and only $WORK/bin (the
-# fake ftpwho) on its PATH, and waits until URL answers. Sets EXPORTER_PID. A port taken by someone
-# else between the pick and the exporter's bind ends that start with a bind error; the next try
-# moves the configuration, URL and EXPORTER_PORT to a new port.
-start_exporter() {
+# Starts BIN with $WORK/config.yaml (its "port:" line on EXPORTER_PORT), the given flags and only
+# $WORK/bin (the fake ftpwho) on its PATH, and waits until URL answers. Sets EXPORTER_PID. A port
+# taken by someone else between the pick and the exporter's bind ends that start with a bind error;
+# the next try moves the configuration, URL and EXPORTER_PORT to a new port.
+start_exporter() {  # start_exporter URL [FLAG...]
   local url=$1 try old
   for ((try = 0; try < 5; try++)); do
     (cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
-      </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
+      "${@:2}" </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
     EXPORTER_PID=$!
     PIDS+=("$EXPORTER_PID")
     exporter_serves_or_ended() {

@@ -70,8 +70,13 @@ log:
 YAML
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
 
-start_exporter "$METRICS_URL"
+# The transfer log that the transfer panels of the dashboard read: a few lines once it is open.
+start_exporter "$METRICS_URL" --transfer_log "$WORK/xferlog"
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics  # moved if the first port was taken
+for completion in c c i; do
+  printf 'Wed Dec 16 14:34:42 2026 2 127.0.0.1 1048576 /srv/ftp/report 1.csv b _ o r lab ftp 0 * %s\n' \
+    "$completion" >>"$WORK/xferlog"
+done
 echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"
 
 # --- promtool accepts the text exposition
@@ -157,6 +162,8 @@ check_series() {  # the stored series of the direct job hold the report's values
   expect 'proftpd_connections{job="direct",state="RETR"}' 1
   expect 'proftpd_connections{job="direct",state="scp upload"}' 0
   expect 'count(proftpd_connections{job="direct"})' 10
+  expect 'proftpd_transfers_total{job="direct",direction="download",completion="complete"}' 2
+  expect 'proftpd_transfer_bytes_total{job="direct",direction="download"}' 3145728
   # Prometheus silently keeps only the first of two equal series: every scraped sample must have
   # become a series of its own (the recording rules' series, named with colons, aside).
   local scraped stored

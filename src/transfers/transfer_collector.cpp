@@ -1,0 +1,227 @@
+#include "transfers/transfer_collector.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "log/trace.h"
+#include "text/text.h"
+#include "util/call_context.h"
+
+namespace qm::transfers {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Traced bad lines per scrape: a log full of garbage must not flood standard error.
+constexpr int kTracedLinesPerScrape = 10;
+// Of a bad line, the trace shows this much.
+constexpr std::size_t kTracedLineBytes = 256;
+
+constexpr std::array<Direction, kDirectionCount> kDirections = {
+    Direction::kDownload, Direction::kUpload, Direction::kDelete};
+constexpr std::array<Completion, kCompletionCount> kCompletions = {Completion::kComplete,
+                                                                   Completion::kIncomplete};
+
+std::string Shown(std::string_view line) {
+  if (line.size() <= kTracedLineBytes) return Quote(line);
+  return Quote(line.substr(0, kTracedLineBytes)) + " (" + std::to_string(line.size()) +
+         " bytes, cut)";
+}
+
+ClientMetric Labelled(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  ClientMetric metric;
+  for (const auto& [name, value] : labels) {
+    metric.label.push_back({std::string(name), std::string(value)});
+  }
+  return metric;
+}
+
+ClientMetric Histogram(const TransferTotals::ByDirection& totals, std::string_view direction) {
+  ClientMetric metric = Labelled({{"direction", direction}});
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
+    cumulative += totals.buckets[i];
+    const double bound =
+        i < kDurationBuckets.size() ? kDurationBuckets[i] : std::numeric_limits<double>::infinity();
+    metric.histogram.bucket.push_back({cumulative, bound});
+  }
+  metric.histogram.sample_count = cumulative;
+  metric.histogram.sample_sum = totals.seconds;
+  return metric;
+}
+
+std::string StateText(const PollResult& result) {
+  switch (result.state) {
+    case FileState::kReadable:
+      return "can be read again";
+    case FileState::kMissing:
+      return "is missing: " + result.problem;
+    case FileState::kUnreadable:
+      return "cannot be read: " + result.problem;
+    case FileState::kNotRegular:
+      return "is not a regular file";
+  }
+  return result.problem;
+}
+
+}  // namespace
+
+const std::array<double, 12> kDurationBuckets = {0.5, 1,   2,   5,   10,   30,
+                                                 60,  120, 300, 600, 1800, 3600};
+
+void TransferTotals::Add(const Transfer& transfer) {
+  ByDirection& d = directions[static_cast<int>(transfer.direction)];
+  ++d.transfers[static_cast<int>(transfer.completion)];
+  d.bytes += transfer.bytes;
+  const auto bucket =
+      std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), transfer.seconds);
+  ++d.buckets[static_cast<std::size_t>(bucket - kDurationBuckets.begin())];
+  d.seconds += transfer.seconds;
+}
+
+void TransferTotals::Add(const TransferTotals& other) {
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    ByDirection& d = directions[i];
+    const ByDirection& o = other.directions[i];
+    for (std::size_t c = 0; c < d.transfers.size(); ++c) d.transfers[c] += o.transfers[c];
+    d.bytes += o.bytes;
+    for (std::size_t b = 0; b < d.buckets.size(); ++b) d.buckets[b] += o.buckets[b];
+    d.seconds += o.seconds;
+  }
+  unreadableLines += other.unreadableLines;
+}
+
+// Takes one scrape's lines into totals of its own, added to the collector's at the end, so that
+// the totals lock is never held while reading.
+class TransferCollector::Reader : public LineSink {
+ public:
+  explicit Reader(const std::string& path) : path_(Quote(path)) {}
+
+  void Line(std::string_view line) override {
+    const ParsedLine parsed = ParseXferlogLine(line);
+    if (parsed.ok) {
+      totals.Add(parsed.transfer);
+    } else {
+      Broken(line, parsed.reason);
+    }
+  }
+
+  void Broken(std::string_view start, std::string_view reason) override {
+    ++totals.unreadableLines;
+    if (++traced_ <= kTracedLinesPerScrape) {
+      log::Trace("Transfer log {}: unreadable line ({}): {}", path_, reason, Shown(start));
+    }
+  }
+
+  void Restarted(std::string_view reason) override {
+    log::Trace("Transfer log {}: reading from the start: {}", path_, reason);
+  }
+
+  void Finish() const {
+    if (traced_ > kTracedLinesPerScrape) {
+      log::Trace("Transfer log {}: {} more unreadable lines in this scrape not shown", path_,
+                 traced_ - kTracedLinesPerScrape);
+    }
+  }
+
+  TransferTotals totals;
+
+ private:
+  const std::string path_;
+  int traced_ = 0;
+};
+
+TransferCollector::TransferCollector(std::string path, FollowLimits limits)
+    : follower_(std::move(path), limits) {}
+
+void TransferCollector::Start() {
+  std::lock_guard lock(readMu_);
+  follower_.Start();
+}
+
+void TransferCollector::Collect(collector::SampleSink& sink) {
+  const CallContext& call = CurrentCall();
+  if (!call.Abandoned()) {
+    // Another scrape reading now hands over what it read with its own answer; waiting for it
+    // would only spend this scrape's time.
+    std::unique_lock lock(readMu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      Reader reader(follower_.path());
+      const PollResult result = follower_.Poll(reader, call.deadline);
+      reader.Finish();
+      traceState(result);
+      std::lock_guard totals(totalsMu_);
+      totals_.Add(reader.totals);
+      readable_ = result.state == FileState::kReadable;
+    }
+  }
+  emit(sink);
+}
+
+void TransferCollector::traceState(const PollResult& result) {
+  const bool first = !stateTraced_;
+  if (!first && result.state == tracedState_ && result.problem == tracedProblem_) return;
+  stateTraced_ = true;
+  tracedState_ = result.state;
+  tracedProblem_ = result.problem;
+  // A log readable from the start is the normal case, not worth a line.
+  if (first && result.state == FileState::kReadable) return;
+  log::Trace("Transfer log {} {}", Quote(follower_.path()), StateText(result));
+}
+
+void TransferCollector::emit(collector::SampleSink& sink) const {
+  std::lock_guard lock(totalsMu_);
+  MetricFamily transfers{"proftpd_transfers_total",
+                         "Transfers ProFTPD logged in its transfer log, by direction and "
+                         "completion.",
+                         MetricType::Counter,
+                         {}};
+  MetricFamily bytes{"proftpd_transfer_bytes_total",
+                     "Bytes of the transfers ProFTPD logged in its transfer log, by direction.",
+                     MetricType::Counter,
+                     {}};
+  MetricFamily durations{"proftpd_transfer_duration_seconds",
+                         "Transfer times ProFTPD logged in its transfer log, by direction.",
+                         MetricType::Histogram,
+                         {}};
+  for (Direction direction : kDirections) {
+    const TransferTotals::ByDirection& d = totals_.directions[static_cast<int>(direction)];
+    for (Completion completion : kCompletions) {
+      ClientMetric metric = Labelled(
+          {{"direction", DirectionName(direction)}, {"completion", CompletionName(completion)}});
+      metric.counter.value = static_cast<double>(d.transfers[static_cast<int>(completion)]);
+      transfers.metric.push_back(std::move(metric));
+    }
+    ClientMetric metric = Labelled({{"direction", DirectionName(direction)}});
+    metric.counter.value = static_cast<double>(d.bytes);
+    bytes.metric.push_back(std::move(metric));
+    durations.metric.push_back(Histogram(d, DirectionName(direction)));
+  }
+  sink.push_back(std::move(transfers));
+  sink.push_back(std::move(bytes));
+  sink.push_back(std::move(durations));
+
+  ClientMetric unreadable;
+  unreadable.counter.value = static_cast<double>(totals_.unreadableLines);
+  sink.push_back(MetricFamily{"proftpd_transfer_log_unreadable_lines_total",
+                              "Lines of the transfer log that could not be read.",
+                              MetricType::Counter,
+                              {std::move(unreadable)}});
+  ClientMetric readable;
+  readable.gauge.value = readable_ ? 1 : 0;
+  sink.push_back(MetricFamily{"proftpd_transfer_log_readable",
+                              "1 while the transfer log can be read, 0 when it cannot.",
+                              MetricType::Gauge,
+                              {std::move(readable)}});
+}
+
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path) {
+  auto collector = std::make_shared<TransferCollector>(std::move(path));
+  collector->Start();
+  return collector;
+}
+
+}  // namespace qm::transfers

@@ -1,0 +1,75 @@
+// The transfer collector: on every Collect it reads the lines ProFTPD added to its transfer log
+// since the last scrape and hands over proftpd_transfers_total{direction,completion},
+// proftpd_transfer_bytes_total{direction}, proftpd_transfer_duration_seconds{direction} (a
+// histogram), proftpd_transfer_log_unreadable_lines_total and proftpd_transfer_log_readable. Every
+// series is there from the first scrape, at 0.
+//
+// The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
+// (util/call_context.h); what is left waits for the next scrape, so a large backlog is spread over
+// several. A scrape whose client has gone reads nothing.
+//
+// Thread-safety: Collect may be entered from several threads at once. One lock, of this collector
+// alone, guards the reading; a scrape that finds it held does not wait but answers with the
+// totals so far. A second lock guards the totals and is held only to add to them or copy them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "collector/registry.h"
+#include "transfers/log_follower.h"
+#include "transfers/xferlog_line.h"
+
+namespace qm::transfers {
+
+// The upper bounds of the duration histogram, in seconds: sub-second transfers to an hour.
+extern const std::array<double, 12> kDurationBuckets;
+
+// What the transfer log has shown since start-up.
+struct TransferTotals {
+  struct ByDirection {
+    std::array<std::uint64_t, kCompletionCount> transfers{};
+    std::uint64_t bytes = 0;
+    std::array<std::uint64_t, kDurationBuckets.size() + 1> buckets{};  // not cumulative; +Inf last
+    double seconds = 0;
+  };
+  std::array<ByDirection, kDirectionCount> directions{};
+  std::uint64_t unreadableLines = 0;
+
+  void Add(const Transfer& transfer);
+  void Add(const TransferTotals& other);
+};
+
+class TransferCollector : public collector::Metric {
+ public:
+  TransferCollector(std::string path, FollowLimits limits = {});
+
+  // Goes to the end of the file, so that only lines written from now on count.
+  void Start();
+
+  void Collect(collector::SampleSink& sink) override;
+
+ private:
+  class Reader;
+
+  void emit(collector::SampleSink& sink) const;
+  void traceState(const PollResult& result);
+
+  std::mutex readMu_;
+  LogFollower follower_;
+  bool stateTraced_ = false;
+  FileState tracedState_ = FileState::kReadable;
+  std::string tracedProblem_;
+
+  mutable std::mutex totalsMu_;
+  TransferTotals totals_;
+  bool readable_ = false;
+};
+
+// The collector for the transfer log at path, started (at the file's end).
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path);
+
+}  // namespace qm::transfers

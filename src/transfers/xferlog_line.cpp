@@ -1,0 +1,174 @@
+#include "transfers/xferlog_line.h"
+
+#include <array>
+
+#include "text/text.h"
+
+namespace qm::transfers {
+namespace {
+
+constexpr int kFrontFields = 8;  // weekday month day time year, transfer-time, host, size
+constexpr int kBackFields = 9;   // type, action, direction, mode, user, service, method, id, status
+
+ParsedLine Refused(std::string_view reason) { return ParsedLine{false, {}, reason}; }
+
+// Blanks separate the fields; runs of them occur in the date ("Dec  6").
+std::string_view NextField(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] != ' ') ++pos;
+  return text.substr(start, pos - start);
+}
+
+std::string_view PreviousField(std::string_view text, std::size_t& end) {
+  while (end > 0 && text[end - 1] == ' ') --end;
+  const std::size_t stop = end;
+  while (end > 0 && text[end - 1] != ' ') --end;
+  return text.substr(end, stop - end);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number of 1 to max_digits digits, or -1.
+long long Decimal(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return -1;
+  long long value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool OneOf(std::string_view word, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+bool ValidClock(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+  const long long h = Decimal(text.substr(0, 2), 2);
+  const long long m = Decimal(text.substr(3, 2), 2);
+  const long long s = Decimal(text.substr(6, 2), 2);
+  return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 60;
+}
+
+bool ValidDate(const std::array<std::string_view, kFrontFields>& f) {
+  const long long day = Decimal(f[2], 2);
+  return OneOf(f[0], {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}) &&
+         OneOf(f[1], {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+                      "Dec"}) &&
+         day >= 1 && day <= 31 && ValidClock(f[3]) && Decimal(f[4], 4) >= 1000;
+}
+
+// Whole seconds as ProFTPD writes them, or with a fraction as other servers do; at most a
+// century's worth, so that a corrupt field cannot skew the histogram's sum.
+bool ParseSeconds(std::string_view text, double& seconds) {
+  const std::size_t dot = text.find('.');
+  const long long whole = Decimal(text.substr(0, dot), 10);
+  if (whole < 0 || whole > 100LL * 366 * 24 * 3600) return false;
+  seconds = static_cast<double>(whole);
+  if (dot == std::string_view::npos) return true;
+  std::string_view fraction = text.substr(dot + 1);
+  if (fraction.empty() || fraction.size() > 9) return false;
+  double scale = 0.1;
+  for (char c : fraction) {
+    if (!IsDigit(c)) return false;
+    seconds += (c - '0') * scale;
+    scale /= 10;
+  }
+  return true;
+}
+
+// At most 2^64-1; 20 digits may overflow, so the last step is checked.
+bool ParseBytes(std::string_view text, std::uint64_t& bytes) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  bytes = value;
+  return true;
+}
+
+// Most lines are ASCII: only a line with a byte above 0x7f pays for decoding.
+const char* ByteFault(std::string_view line) {
+  bool wide = false;
+  for (char c : line) {
+    if (c == '\0') return "NUL byte";
+    wide |= static_cast<unsigned char>(c) >= 0x80;
+  }
+  if (!wide) return nullptr;
+  while (!line.empty()) {
+    std::size_t size = 0;
+    if (DecodeRune(line, size) == kInvalidRune && size == 1) return "invalid UTF-8";
+    line.remove_prefix(size);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view DirectionName(Direction direction) {
+  switch (direction) {
+    case Direction::kDownload:
+      return "download";
+    case Direction::kUpload:
+      return "upload";
+    case Direction::kDelete:
+      return "delete";
+  }
+  return "";
+}
+
+std::string_view CompletionName(Completion completion) {
+  return completion == Completion::kComplete ? "complete" : "incomplete";
+}
+
+ParsedLine ParseXferlogLine(std::string_view line) {
+  if (const char* fault = ByteFault(line)) return Refused(fault);
+
+  std::array<std::string_view, kFrontFields> front;
+  std::size_t pos = 0;
+  for (auto& field : front) field = NextField(line, pos);
+  std::array<std::string_view, kBackFields> back;  // back[0] is the last field of the line
+  std::size_t end = line.size();
+  for (auto& field : back) field = PreviousField(line, end);
+  // The file name lies between the two ends and needs at least one character of its own.
+  while (pos < end && line[pos] == ' ') ++pos;
+  if (back[kBackFields - 1].empty() || pos >= end) return Refused("too few fields");
+
+  if (!ValidDate(front)) return Refused("date out of range");
+  Transfer transfer;
+  if (!ParseSeconds(front[5], transfer.seconds)) return Refused("transfer time out of range");
+  if (!ParseBytes(front[7], transfer.bytes)) return Refused("size out of range");
+
+  const std::string_view type = back[8];
+  const std::string_view direction = back[6];
+  const std::string_view status = back[0];
+  if (type != "a" && type != "b") return Refused("transfer type out of range");
+  if (direction == "o") {
+    transfer.direction = Direction::kDownload;
+  } else if (direction == "i") {
+    transfer.direction = Direction::kUpload;
+  } else if (direction == "d") {
+    transfer.direction = Direction::kDelete;
+  } else {
+    return Refused("direction out of range");
+  }
+  if (status == "c") {
+    transfer.completion = Completion::kComplete;
+  } else if (status == "i") {
+    transfer.completion = Completion::kIncomplete;
+  } else {
+    return Refused("completion status out of range");
+  }
+  return ParsedLine{true, transfer, {}};
+}
+
+}  // namespace qm::transfers

@@ -1,0 +1,44 @@
+// One line of ProFTPD's transfer log (the xferlog format), read in one pass without a regular
+// expression. Only what the transfer metrics need is kept: the file name, the user and the host
+// are checked for presence and dropped, so they can never reach a label value.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qm::transfers {
+
+enum class Direction { kDownload, kUpload, kDelete };
+enum class Completion { kComplete, kIncomplete };
+
+inline constexpr int kDirectionCount = 3;
+inline constexpr int kCompletionCount = 2;
+
+// The label value of a direction ("download", "upload", "delete") or completion ("complete",
+// "incomplete").
+std::string_view DirectionName(Direction direction);
+std::string_view CompletionName(Completion completion);
+
+struct Transfer {
+  Direction direction = Direction::kDownload;
+  Completion completion = Completion::kComplete;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// The outcome of reading a line: a transfer, or why the line could not be read (a static text).
+struct ParsedLine {
+  bool ok = false;
+  Transfer transfer;
+  std::string_view reason;
+};
+
+// Reads one line, without its newline. The file name may hold blanks, so the fixed fields are
+// taken from both ends: the date's five words, transfer time, host and size from the front, the
+// nine fields after the file name from the back. Refuses NUL bytes, invalid UTF-8, too few fields
+// and fields out of range.
+ParsedLine ParseXferlogLine(std::string_view line);
+
+}  // namespace qm::transfers

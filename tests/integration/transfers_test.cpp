@@ -1,0 +1,306 @@
+// The transfer log through the real binary: a test writes ProFTPD's transfer log beside a running
+// exporter (appends, both kinds of rotation, a line completed by a later write, bad input) and
+// checks the transfer series of each scrape.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/support/harness.h"
+
+namespace qm::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A line as ProFTPD writes it; the file name has blanks, as real ones may.
+std::string XferLine(char direction, char completion, int bytes, int seconds = 1) {
+  return "Wed Dec 16 14:34:42 2026 " + std::to_string(seconds) + " 127.0.0.1 " +
+         std::to_string(bytes) + " /srv/ftp/my file.bin b _ " + direction + " r ftpdemo ftp 0 * " +
+         completion + "\n";
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::map<std::string, double> Samples(const std::string& body) {
+  std::map<std::string, double> samples;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+// The transfer series of one scrape, without the histogram's buckets (checked on their own).
+std::map<std::string, double> Transfers(const Exporter& exporter) {
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::map<std::string, double> out;
+  for (const auto& [series, value] : Samples(reply.body)) {
+    if (series.rfind("proftpd_transfer", 0) == 0 && series.find("_bucket") == std::string::npos) {
+      out[series] = value;
+    }
+  }
+  return out;
+}
+
+// What a scrape shows after the given transfers, every series included.
+struct Expected {
+  std::map<std::string, double> samples;
+
+  Expected() {
+    for (const char* d : {"download", "upload", "delete"}) {
+      const std::string dir = std::string("direction=\"") + d + "\"";
+      for (const char* c : {"complete", "incomplete"}) {
+        samples["proftpd_transfers_total{completion=\"" + std::string(c) + "\"," + dir + "}"] = 0;
+      }
+      samples["proftpd_transfer_bytes_total{" + dir + "}"] = 0;
+      samples["proftpd_transfer_duration_seconds_count{" + dir + "}"] = 0;
+      samples["proftpd_transfer_duration_seconds_sum{" + dir + "}"] = 0;
+    }
+    samples["proftpd_transfer_log_unreadable_lines_total"] = 0;
+    samples["proftpd_transfer_log_readable"] = 1;
+  }
+  static std::string DirectionOf(char d) {
+    return d == 'o' ? "download" : d == 'i' ? "upload" : "delete";
+  }
+  Expected& Add(char direction, char completion, int bytes, int seconds, int times = 1) {
+    const std::string dir = "direction=\"" + DirectionOf(direction) + "\"";
+    const std::string c = completion == 'c' ? "complete" : "incomplete";
+    samples["proftpd_transfers_total{completion=\"" + c + "\"," + dir + "}"] += times;
+    samples["proftpd_transfer_bytes_total{" + dir + "}"] += double(bytes) * times;
+    samples["proftpd_transfer_duration_seconds_count{" + dir + "}"] += times;
+    samples["proftpd_transfer_duration_seconds_sum{" + dir + "}"] += double(seconds) * times;
+    return *this;
+  }
+  Expected& Unreadable(int lines) {
+    samples["proftpd_transfer_log_unreadable_lines_total"] += lines;
+    return *this;
+  }
+  Expected& Readable(bool readable) {
+    samples["proftpd_transfer_log_readable"] = readable ? 1 : 0;
+    return *this;
+  }
+};
+
+std::vector<std::string> TraceMessages(const std::string& err) {
+  static const std::regex kTraceLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  std::vector<std::string> messages;
+  std::istringstream in(err);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, kTraceLine)) messages.push_back(m[1]);
+  }
+  return messages;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& messages, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+}
+
+// A directory of the test's own for the transfer log, and an exporter that reads it.
+class TransferLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    log_ = dir_ + "/xferlog";
+  }
+  void TearDown() override {
+    exporter_.reset();
+    if (std::getenv("QM_KEEP_TEST_DIRS") == nullptr) {
+      (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+  }
+  Exporter& Start(const std::string& path) {
+    ExporterOptions options;
+    options.ftpwho_output = ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/idle.txt");
+    options.args = {"--transfer_log", path};
+    exporter_ = std::make_unique<Exporter>(options);
+    return *exporter_;
+  }
+  // With the log there (empty unless the test wrote to it), as on a host where ProFTPD runs.
+  Exporter& Start() {
+    Append(log_, "");
+    return Start(log_);
+  }
+
+  std::string dir_;
+  std::string log_;
+  std::unique_ptr<Exporter> exporter_;
+};
+
+TEST_F(TransferLogTest, EverySeriesIsThereAtZeroAndHistoryIsNotReplayed) {
+  Append(log_, XferLine('o', 'c', 100) + XferLine('i', 'i', 5));
+  Exporter& exporter = Start();
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_EQ(Transfers(exporter), Expected().samples);
+  EXPECT_THAT(reply.body, HasSubstr("# TYPE proftpd_transfer_duration_seconds histogram\n"));
+  for (const char* le :
+       {"0.5", "1", "2", "5", "10", "30", "60", "120", "300", "600", "1800", "3600", "+Inf"}) {
+    EXPECT_THAT(reply.body, HasSubstr("proftpd_transfer_duration_seconds_bucket{direction="
+                                      "\"upload\",le=\"" +
+                                      std::string(le) + "\"} 0\n"));
+  }
+}
+
+TEST_F(TransferLogTest, AppendsAreCountedExactlyOnce) {
+  Exporter& exporter = Start();
+  Append(log_, XferLine('o', 'c', 1000, 2) + XferLine('o', 'i', 300, 1) +
+                   XferLine('i', 'c', 4096, 40) + XferLine('d', 'c', 0, 0));
+  Expected want;
+  want.Add('o', 'c', 1000, 2).Add('o', 'i', 300, 1).Add('i', 'c', 4096, 40).Add('d', 'c', 0, 0);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  EXPECT_EQ(Transfers(exporter), want.samples) << "a scrape without new lines changes nothing";
+  Append(log_, XferLine('i', 'i', 7, 4000));
+  want.Add('i', 'i', 7, 4000);
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_EQ(Samples(reply.body)
+                .at("proftpd_transfer_duration_seconds_bucket{direction=\"upload\",le=\"60\"}"),
+            1);
+  EXPECT_EQ(Samples(reply.body)
+                .at("proftpd_transfer_duration_seconds_bucket{direction=\"upload\",le=\"3600\"}"),
+            1);
+  EXPECT_EQ(Samples(reply.body)
+                .at("proftpd_transfer_duration_seconds_bucket{direction=\"upload\",le=\"+Inf\"}"),
+            2);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+}
+
+TEST_F(TransferLogTest, PartialLineWaitsForItsEnd) {
+  Exporter& exporter = Start();
+  const std::string line = XferLine('o', 'c', 512);
+  Append(log_, line.substr(0, 40));
+  EXPECT_EQ(Transfers(exporter), Expected().samples);
+  Append(log_, line.substr(40));
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 512, 1).samples);
+}
+
+TEST_F(TransferLogTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
+  Exporter& exporter = Start();
+  Append(log_, XferLine('o', 'c', 10));
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 10, 1).samples);
+  // Just before: lines the old file gets after the last scrape; just after: the new file's.
+  Append(log_, XferLine('i', 'c', 20) + XferLine('i', 'c', 20));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_ + ".1", XferLine('o', 'i', 30));  // the writer keeps its old file a moment
+  Append(log_, XferLine('d', 'c', 40));
+  Expected want;
+  want.Add('o', 'c', 10, 1).Add('i', 'c', 20, 1, 2).Add('o', 'i', 30, 1).Add('d', 'c', 40, 1);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  Append(log_, XferLine('o', 'c', 50));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 50, 1).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "reading from the start"), 1u);
+}
+
+TEST_F(TransferLogTest, CopyTruncateRotationLosesAndRepeatsNothing) {
+  Exporter& exporter = Start();
+  Append(log_, XferLine('o', 'c', 10) + XferLine('o', 'c', 10));
+  Expected want;
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 10, 1, 2).samples);
+  // Shrunk: fewer bytes after the truncation than were read before it.
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  Append(log_, XferLine('i', 'c', 20));
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 20, 1).samples);
+  // Regrown: more bytes after the truncation than were read before it, so only the changed
+  // content tells.
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += XferLine('d', 'i', 1, 3);
+  Append(log_, many);
+  EXPECT_EQ(Transfers(exporter), want.Add('d', 'i', 1, 3, 5).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "shrank or was rewritten"), 2u);
+}
+
+TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
+  Exporter& exporter = Start();
+  const std::string good = XferLine('o', 'c', 1);
+  std::string bad;
+  bad += std::string(70 * 1024, 'x') + "\n";                           // overlong
+  bad += good.substr(0, 30) + std::string(1, '\0') + good.substr(30);  // NUL
+  bad += good.substr(0, 30) + "\xff\x1b[31m" + good.substr(30);        // UTF-8, escape
+  bad += "Wed Dec 16 14:34:42 2026 1 h 1 b _ o r u ftp 0 * c\n";       // too few fields
+  bad += "Wed Dec 16 14:34:42 2026 1 h 99999999999999999999999 /f b _ o r u ftp 0 * c\n";
+  Append(log_, bad + good);
+  const Expected want = Expected().Add('o', 'c', 1, 1).Unreadable(5);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+  EXPECT_EQ(CountContaining(traces, "unreadable line"), 5u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (NUL byte)"), 1u);
+  EXPECT_EQ(CountContaining(traces, "\\xff\\x1b[31m"), 1u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (too few fields)"), 1u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (size out of range)"), 1u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (no newline within the line limit)"), 1u);
+  const std::string err = exporter.Stderr();
+  EXPECT_EQ(err.find('\xff'), std::string::npos) << "raw bytes reached standard error";
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << "raw bytes reached standard error";
+}
+
+TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
+  Exporter& exporter = Start();
+  Append(log_, std::string(64 * 1024, 'y'));
+  EXPECT_EQ(Transfers(exporter), Expected().Unreadable(1).samples);
+  Append(log_, std::string(300 * 1024, 'y'));
+  EXPECT_EQ(Transfers(exporter), Expected().Unreadable(1).samples);
+  Append(log_, "yyy\n" + XferLine('i', 'c', 9));
+  EXPECT_EQ(Transfers(exporter), Expected().Unreadable(1).Add('i', 'c', 9, 1).samples);
+}
+
+TEST_F(TransferLogTest, MissingFileIsTracedOnceAndReadWholeWhenItAppears) {
+  Exporter& exporter = Start(log_);  // the file does not exist yet
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfers(exporter), Expected().Readable(false).samples);
+  Append(log_, XferLine('o', 'c', 64));
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 64, 1).samples);
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 64, 1).samples);
+  const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+  EXPECT_EQ(CountContaining(traces, "is missing: stat: No such file or directory"), 1u);
+  EXPECT_EQ(CountContaining(traces, "can be read again"), 1u);
+}
+
+TEST_F(TransferLogTest, NonRegularPathIsNotReadableAndTracedOnce) {
+  ASSERT_EQ(::mkdir(log_.c_str(), 0755), 0);
+  Exporter& exporter = Start(log_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Transfers(exporter), Expected().Readable(false).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "is not a regular file"), 1u);
+  ASSERT_EQ(::rmdir(log_.c_str()), 0);
+  Append(log_, XferLine('i', 'c', 3));
+  EXPECT_EQ(Transfers(exporter), Expected().Add('i', 'c', 3, 1).samples);
+}
+
+TEST_F(TransferLogTest, FlagUnsetLeavesTheExpositionAsItWas) {
+  ExporterOptions options;
+  options.ftpwho_output = ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/mix.txt");
+  Exporter exporter(options);
+  const HttpReply reply = exporter.Get("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  std::set<std::string> families;
+  std::istringstream in(reply.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) families.insert(line.substr(7));
+  }
+  EXPECT_EQ(families,
+            (std::set<std::string>{"proftpd_connections gauge", "proftpd_up gauge",
+                                   "proftpd_uptime_seconds_total counter", "proftpd_users gauge"}));
+  EXPECT_THAT(exporter.Stderr(), ::testing::Not(HasSubstr("Transfer log")));
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,126 @@
+#include "transfers/log_follower.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qm::transfers {
+namespace {
+
+struct Recorder : LineSink {
+  void Line(std::string_view line) override { lines.emplace_back(line); }
+  void Broken(std::string_view start, std::string_view reason) override {
+    broken.emplace_back(reason);
+  }
+  void Restarted(std::string_view reason) override { restarts.emplace_back(reason); }
+  std::vector<std::string> lines;
+  std::vector<std::string> broken;
+  std::vector<std::string> restarts;
+};
+
+class LogFollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qm-follower-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/xferlog";
+  }
+  void TearDown() override { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void Append(const std::string& text) {
+    std::ofstream(path_, std::ios::binary | std::ios::app) << text;
+  }
+  static std::string Numbered(int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// Small chunks cut lines in two, so every line is put together from two reads somewhere.
+TEST_F(LogFollowerTest, BacklogIsSpreadOverPollsWithEveryLineOnceAndWhole) {
+  Append(Numbered(0, 5));  // before the start: not read
+  LogFollower follower(
+      path_,
+      FollowLimits{.maxBytes = 1 << 20, .maxLines = 10, .maxLineBytes = 1024, .chunkBytes = 7});
+  follower.Start();
+  Append(Numbered(5, 100));
+  Recorder sink;
+  int polls = 0;
+  for (PollResult r; polls < 100; ++polls) {
+    const std::size_t before = sink.lines.size();
+    r = follower.Poll(sink);
+    EXPECT_LE(sink.lines.size() - before, 10u + 7u) << "one poll read past its bound";
+    if (!r.more) break;
+  }
+  EXPECT_GE(polls, 9) << "the backlog was not spread";
+  ASSERT_EQ(sink.lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sink.lines[i], "line " + std::to_string(i + 5));
+  EXPECT_TRUE(sink.broken.empty());
+}
+
+TEST_F(LogFollowerTest, PassedDeadlineReadsNothingAndLeavesTheLinesForLater) {
+  LogFollower follower(path_);
+  follower.Start();
+  Append(Numbered(0, 3));
+  Recorder sink;
+  const PollResult late = follower.Poll(sink, std::chrono::steady_clock::now());
+  EXPECT_TRUE(late.more);
+  EXPECT_TRUE(sink.lines.empty());
+  const PollResult next = follower.Poll(sink);
+  EXPECT_FALSE(next.more);
+  EXPECT_EQ(sink.lines.size(), 3u);
+}
+
+TEST_F(LogFollowerTest, StartInTheMiddleOfALineSkipsItsRest) {
+  Append("whole\nhalf a li");
+  LogFollower follower(path_);
+  follower.Start();
+  Append("ne\nnext\n");
+  Recorder sink;
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"next"});
+  EXPECT_TRUE(sink.broken.empty());
+}
+
+TEST_F(LogFollowerTest, LineCutOffByRotationIsBrokenNotLost) {
+  Append("");
+  LogFollower follower(path_);
+  follower.Start();
+  Append("one\ntw");
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Append("three\n");
+  Recorder sink;
+  const PollResult r = follower.Poll(sink);
+  EXPECT_EQ(r.state, FileState::kReadable);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(sink.broken, std::vector<std::string>{"cut off by rotation before its newline"});
+  EXPECT_EQ(sink.restarts, std::vector<std::string>{"a new file has the name"});
+}
+
+TEST_F(LogFollowerTest, DeletedFileIsDrainedUntilANewOneAppears) {
+  Append("");
+  LogFollower follower(path_);
+  follower.Start();
+  Append("before\n");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  Recorder sink;
+  const PollResult gone = follower.Poll(sink);
+  EXPECT_EQ(gone.state, FileState::kMissing);
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"before"});
+  Append("after\n");
+  const PollResult back = follower.Poll(sink);
+  EXPECT_EQ(back.state, FileState::kReadable);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"before", "after"}));
+}
+
+}  // namespace
+}  // namespace qm::transfers

@@ -1,0 +1,136 @@
+#include "transfers/xferlog_line.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qm::transfers {
+namespace {
+
+// A line as ProFTPD writes it, with the file name and the two one-letter fields that decide the
+// labels put in.
+std::string Line(std::string_view name, char direction, char completion,
+                 std::string_view size = "1024", std::string_view seconds = "3") {
+  return "Wed Dec 16 14:34:42 2026 " + std::string(seconds) + " 127.0.0.1 " + std::string(size) +
+         " " + std::string(name) + " b _ " + direction + " r ftpdemo ftp 0 * " + completion;
+}
+
+struct GoodCase {
+  std::string name;
+  std::string line;
+  Direction direction;
+  Completion completion;
+  std::uint64_t bytes;
+  double seconds;
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class GoodLineTest : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodLineTest, ReadsDirectionCompletionSizeAndTime) {
+  const GoodCase& c = GetParam();
+  const ParsedLine got = ParseXferlogLine(c.line);
+  ASSERT_TRUE(got.ok) << got.reason;
+  EXPECT_EQ(got.transfer.direction, c.direction);
+  EXPECT_EQ(got.transfer.completion, c.completion);
+  EXPECT_EQ(got.transfer.bytes, c.bytes);
+  EXPECT_DOUBLE_EQ(got.transfer.seconds, c.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xferlog, GoodLineTest,
+    ::testing::Values(
+        // Written by ProFTPD 1.3.8 for a DELE and an aborted RETR.
+        GoodCase{"proftpd_delete",
+                 "Wed Dec 16 14:56:49 2026 0 127.0.0.1 200000 /tmp/qm-probe-KyUpS0/home/round.bin "
+                 "b _ d r ftpdemo ftp 0 * c",
+                 Direction::kDelete, Completion::kComplete, 200000, 0},
+        GoodCase{"proftpd_aborted_download",
+                 "Wed Dec 16 14:56:50 2026 1 127.0.0.1 65536 "
+                 "/tmp/qm-probe-KyUpS0/home/slow/big.bin b _ o r ftpdemo ftp 0 * i",
+                 Direction::kDownload, Completion::kIncomplete, 65536, 1},
+        GoodCase{"download_complete", Line("/pub/a.bin", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"download_incomplete", Line("/pub/a.bin", 'o', 'i', "512"), Direction::kDownload,
+                 Completion::kIncomplete, 512, 3},
+        GoodCase{"upload_complete", Line("/in/b.bin", 'i', 'c'), Direction::kUpload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"upload_incomplete", Line("/in/b.bin", 'i', 'i', "0", "0"), Direction::kUpload,
+                 Completion::kIncomplete, 0, 0},
+        GoodCase{"delete_complete", Line("/in/old.bin", 'd', 'c'), Direction::kDelete,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"delete_incomplete", Line("/in/old.bin", 'd', 'i'), Direction::kDelete,
+                 Completion::kIncomplete, 1024, 3},
+        // The file name's words must not be taken for the fields around it.
+        GoodCase{"blanks_in_file_name",
+                 Line("/pub/my report  2024 b _ i r x ftp 0 * i.pdf", 'o', 'c'),
+                 Direction::kDownload, Completion::kComplete, 1024, 3},
+        GoodCase{"idle_in_file_name", Line("/pub/idle idle.txt", 'i', 'c'), Direction::kUpload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"file_name_of_digits", Line("2026 1 2 3", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"non_ascii_file_name", Line("/pub/Grüße.txt", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"day_padded_with_blank",
+                 "Sat Dec  5 01:02:03 2026 0 ::1 7 /x b _ o a anonymous@ ftp 0 * c",
+                 Direction::kDownload, Completion::kComplete, 7, 0},
+        GoodCase{"largest_size", Line("/x", 'o', 'c', "18446744073709551615"), Direction::kDownload,
+                 Completion::kComplete, UINT64_MAX, 3},
+        GoodCase{"fractional_seconds", Line("/x", 'o', 'c', "1", "0.25"), Direction::kDownload,
+                 Completion::kComplete, 1, 0.25}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadCase {
+  std::string name;
+  std::string line;
+  std::string reason;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadLineTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadLineTest, IsRefusedWithItsReason) {
+  const BadCase& c = GetParam();
+  const ParsedLine got = ParseXferlogLine(c.line);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.reason, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xferlog, BadLineTest,
+    ::testing::Values(
+        BadCase{"empty", "", "too few fields"}, BadCase{"blanks_only", "      ", "too few fields"},
+        BadCase{"no_file_name", "Wed Dec 16 14:34:42 2026 3 127.0.0.1 1024 b _ o r u ftp 0 * c",
+                "too few fields"},
+        BadCase{"cut_short", Line("/x", 'o', 'c').substr(0, 60), "too few fields"},
+        BadCase{"nul_byte", Line(std::string("/a\0b", 4), 'o', 'c'), "NUL byte"},
+        BadCase{"invalid_utf8", Line("/a\xff.bin", 'o', 'c'), "invalid UTF-8"},
+        BadCase{"truncated_utf8", Line("/a\xc3", 'o', 'c'), "invalid UTF-8"},
+        BadCase{"weekday", "Xyz Dec 16 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
+                "date out of range"},
+        BadCase{"day_zero", "Wed Dec 0 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
+                "date out of range"},
+        BadCase{"hour_24", "Wed Dec 16 24:00:00 2026 3 h 1 /x b _ o r u ftp 0 * c",
+                "date out of range"},
+        BadCase{"negative_size", Line("/x", 'o', 'c', "-1"), "size out of range"},
+        BadCase{"size_past_64_bits", Line("/x", 'o', 'c', "18446744073709551616"),
+                "size out of range"},
+        BadCase{"size_with_letters", Line("/x", 'o', 'c', "12k"), "size out of range"},
+        BadCase{"negative_seconds", Line("/x", 'o', 'c', "1", "-3"), "transfer time out of range"},
+        BadCase{"seconds_past_a_century", Line("/x", 'o', 'c', "1", "9999999999"),
+                "transfer time out of range"},
+        BadCase{"seconds_empty_fraction", Line("/x", 'o', 'c', "1", "3."),
+                "transfer time out of range"},
+        BadCase{"transfer_type", "Wed Dec 16 14:34:42 2026 3 h 1 /x z _ o r u ftp 0 * c",
+                "transfer type out of range"},
+        BadCase{"direction", Line("/x", 'x', 'c'), "direction out of range"},
+        BadCase{"completion", Line("/x", 'o', 'x'), "completion status out of range"},
+        BadCase{"carriage_return", Line("/x", 'o', 'c') + "\r", "completion status out of range"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::transfers
