@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/flags.h"
+#include "config/strict_check.h"
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
@@ -22,6 +23,10 @@ Server::Server(std::string name, std::string version, config::Config common_conf
 
 qm::Error Server::SetUp() {
   config::ParseCommandLine();
+  if (qm::Error err = config::EnforceConfigFlags()) {
+    log::Error("SetUp error: {}", err.message());
+    return err;
+  }
   loadConfig();
   if (qm::Error err = setupLog()) {
     log::Error("SetUp error: {}", err.message());

@@ -129,13 +129,19 @@ int UsageWidth(const std::optional<std::string>& columns, std::optional<int> ter
     }
     bool ok = !s.empty();
     long long value = 0;
+    // Any value in the 64-bit range is a number (a width of 10^13 included); past the cap below
+    // it only saturates. Beyond the range the reader refuses it, as Go's strconv.Atoi does.
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     for (char c : s) {
-      if (!IsDigit(c) || value > (1LL << 40)) {
+      const unsigned digit = static_cast<unsigned>(c - '0');
+      if (!IsDigit(c) || magnitude > (limit - digit) / 10) {
         ok = false;
         break;
       }
-      value = value * 10 + (c - '0');
+      magnitude = magnitude * 10 + digit;
     }
+    value = magnitude > (1ULL << 40) ? (1LL << 40) : static_cast<long long>(magnitude);
     if (ok) {
       value = negative ? -value : value;
       if (value > (1 << 20)) value = 1 << 20;
