@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
+#include "server/service_notify.h"
 #include "server/signals.h"
 
 namespace qm::server {
@@ -80,6 +81,7 @@ qm::Error Server::GetError() const {
 }
 
 void Server::Stop() {
+  NotifyStopping();
   log::Info("Stopping Server");
   log::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
