@@ -172,7 +172,19 @@ systemd-analyze verify "$UNIT" >"$WORK/verify.log" 2>&1 ||
 check "systemd-analyze verify warned: $(cat "$WORK/verify.log")" test ! -s "$WORK/verify.log"
 unit_value() { sed -n "s/^$1=//p" "$UNIT"; }
 check "the unit does not run as quay-meter" test "$(unit_value User)" = quay-meter
-check "ExecStart is not /usr/bin/quay_meter \$ARGS" test "$(unit_value ExecStart)" = '/usr/bin/quay_meter $ARGS'
+check "ExecStart is not /usr/bin/quay_meter --strict_config \$ARGS" \
+  test "$(unit_value ExecStart)" = '/usr/bin/quay_meter --strict_config $ARGS'
+check "the unit is not Type=notify" test "$(unit_value Type)" = notify
+check "the unit has no start limit" test -n "$(unit_value StartLimitBurst)"
+check "a SIGHUP does not restart the unit" test "$(unit_value RestartForceExitStatus)" = SIGHUP
+check "the unit leaves the descriptor limit to the exporter" test -n "$(unit_value LimitNOFILE)"
+check "no tmpfiles.d line for $LOG_DIR" \
+  grep -q "^d $LOG_DIR " /usr/lib/tmpfiles.d/quay-meter.conf
+systemd-analyze security --offline=yes "$UNIT" >"$WORK/security.log" 2>&1 ||
+  e2e_fail "systemd-analyze security: $(tail -n 5 "$WORK/security.log")"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$WORK/security.log")
+check "systemd-analyze security rates the unit ${exposure:-?}, above 2.0" \
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
 check "the unit may not write to $LOG_DIR" test "$(unit_value ReadWritePaths)" = "$LOG_DIR"
 check "the unit keeps capabilities" test -z "$(unit_value CapabilityBoundingSet)"
 check "the unit is not enabled for multi-user.target" \
