@@ -199,7 +199,10 @@ std::string FlagParser::ManPage() const {
   std::string upper;
   for (char c : program_) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   std::string out;
-  out += ".TH \"" + Roff(upper) + "\" \"1\" \"\" \"" + Roff(program_) + "\" \"User Commands\"\n";
+  std::string source = program_;
+  if (!man_extras_.version.empty()) source += " " + man_extras_.version;
+  out += ".TH \"" + Roff(upper) + "\" \"1\" \"" + Roff(man_extras_.date) + "\" \"" + Roff(source) +
+         "\" \"User Commands\"\n";
   out += ".SH NAME\n";
   out += Roff(program_);
   if (!description_.empty()) out += " \\- " + Roff(description_);
@@ -218,7 +221,7 @@ std::string FlagParser::ManPage() const {
     }
     out += "\n" + Roff(flag.help.empty() ? " " : flag.help) + "\n";
   }
-  return out;
+  return out + man_extras_.sections;
 }
 
 std::string FlagParser::BashCompletionScript() const {

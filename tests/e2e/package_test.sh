@@ -198,10 +198,10 @@ E2E_EXPORTER_PORT=$(e2e_free_port 1)
 # The installed configuration with only the listen address and port changed; the log goes to
 # the installed path, which the user must be able to write.
 config=$E2E_DIR/quay-meter.yaml
-sed -e "s/^address: 0\.0\.0\.0\$/address: $E2E_HOST/" -e "s/^port: 9108\$/port: $E2E_EXPORTER_PORT/" \
+sed -e "s/^#address: 0\.0\.0\.0\$/address: $E2E_HOST/" -e "s/^#port: 9108\$/port: $E2E_EXPORTER_PORT/" \
   /etc/tidewatch/quay-meter.yaml >"$config"
 chmod 644 "$config"
-check "the installed configuration no longer holds address: 0.0.0.0 and port: 9108" \
+check "the installed configuration no longer holds #address: 0.0.0.0 and #port: 9108" \
   test "$(diff /etc/tidewatch/quay-meter.yaml "$config" | grep -c '^>')" -eq 2
 # As the unit would run it: the user's identity, no capabilities, no new privileges, its umask.
 (umask 0027 && exec setpriv --reuid=quay-meter --regid=quay-meter --init-groups --no-new-privs \
