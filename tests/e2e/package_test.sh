@@ -73,11 +73,19 @@ check() {  # check DESCRIPTION COMMAND...: fails the test with DESCRIPTION unles
 # ------------------------------------------------------------------------------ build --
 # QM_PACKAGE_DEB names a package built before, to iterate on the rest of the test.
 started=$SECONDS
+# The lock covers the build too: package builds of every working tree share one stage directory.
+exec 9>"$LOCK"
+flock -w 1500 9 || e2e_fail "another package test holds $LOCK"
 if [[ -n ${QM_PACKAGE_DEB:-} ]]; then
   mkdir -p "$WORK/dist" && cp -- "$QM_PACKAGE_DEB" "$WORK/dist/"
 else
-  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
-    bash "$SRC/scripts/build-deb" "$WORK/stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
+  # One stage directory for every package build of the tests (they hold one lock), so that with
+  # ccache a build after the first compiles only what changed.
+  stage=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter/deb-stage
+  launcher=()
+  command -v ccache >/dev/null && launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
+  "${launcher[@]}" env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
+    bash "$SRC/scripts/build-deb" "$stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
     e2e_fail "the package build failed"
 fi
 build_seconds=$(( SECONDS - started ))
@@ -95,8 +103,6 @@ check "Depends lacks libc: $depends" grep -q 'libc6 (>=' <<<"$depends"
 check "Recommends is not proftpd-core" test "$(dpkg-deb -f "$DEB" Recommends)" = proftpd-core
 
 # ---------------------------------------------------------------------------- install --
-exec 9>"$LOCK"
-flock -w 600 9 || e2e_fail "another package test holds $LOCK"
 if installed; then
   [[ -e $MARKER ]] || e2e_fail "$PACKAGE is installed on this machine; the test would purge it"
   e2e_log "purging $PACKAGE left behind by an interrupted run"

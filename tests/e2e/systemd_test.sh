@@ -77,12 +77,17 @@ wait_for() {
 # ------------------------------------------------------------------------------ package --
 started=$SECONDS
 exec 9>"$LOCK"
-flock -w 1200 9 || fail "another package build holds $LOCK"
+flock -w 1500 9 || fail "another package build holds $LOCK"
 if [[ -n ${QM_PACKAGE_DEB:-} ]]; then
   DEB=$QM_PACKAGE_DEB
 else
-  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
-    bash "$SRC/scripts/build-deb" "$WORK/stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
+  # One stage directory for every package build of the tests (they hold one lock), so that with
+  # ccache a build after the first compiles only what changed.
+  stage=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter/deb-stage
+  launcher=()
+  command -v ccache >/dev/null && launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
+  "${launcher[@]}" env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
+    bash "$SRC/scripts/build-deb" "$stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
     fail "the package build failed"
   DEB=$(echo "$WORK"/dist/*.deb)
 fi
@@ -124,9 +129,9 @@ if [[ ! -f $ROOT_TAR ]]; then
     --customize-hook="printf '127.0.0.1 localhost\n127.0.1.1 $MACHINE\n::1 localhost\n' >\"\$1/etc/hosts\"" \
     --customize-hook="chroot \"\$1\" useradd -m -s /bin/bash $FTP_USER" \
     --customize-hook="echo $FTP_USER:$FTP_PASS | chroot \"\$1\" chpasswd" \
-    "$SUITE" "$ROOT_TAR.part" "${sources[@]}" >"$WORK/mmdebstrap.log" 2>&1 ||
-    { tail -n 20 "$WORK/mmdebstrap.log" >&2; rm -f -- "$ROOT_TAR.part"; fail "mmdebstrap failed"; }
-  mv -- "$ROOT_TAR.part" "$ROOT_TAR"
+    "$SUITE" "$ROOT_TAR.part.tar" "${sources[@]}" >"$WORK/mmdebstrap.log" 2>&1 ||
+    { tail -n 20 "$WORK/mmdebstrap.log" >&2; rm -f -- "$ROOT_TAR.part.tar"; fail "mmdebstrap failed"; }
+  mv -- "$ROOT_TAR.part.tar" "$ROOT_TAR"
 fi
 mkdir -p "$ROOT"
 tar -xf "$ROOT_TAR" -C "$ROOT"
