@@ -53,8 +53,8 @@ class KeyWalk {
       if (key.kind != YamlKind::kScalar || key.value == kMergeKey) continue;
       const std::string name = prefix + key.value;
       if (known.count(key.value) == 0) {
-        problems.push_back(path_ + ":" + std::to_string(key.line + 1) + ": unknown key \"" +
-                           name + "\"");
+        problems.push_back(path_ + ":" + std::to_string(key.line + 1) + ": unknown key \"" + name +
+                           "\"");
         continue;
       }
       key_at_line.emplace(nodes_[static_cast<std::size_t>(value)].line + 1, name);
@@ -116,8 +116,7 @@ std::vector<std::string> ConfigFileProblems(const std::string& path) {
     addTypeErrors(decoded.error, walk, path, problems);
   }
   Settings settings;
-  if (const YamlDecodeResult decoded = DecodeSettings(contents.value(), settings);
-      decoded.error) {
+  if (const YamlDecodeResult decoded = DecodeSettings(contents.value(), settings); decoded.error) {
     addTypeErrors(decoded.error, walk, path, problems);
   }
   // The one value that would stop start-up later, in log set-up, with no line to point at.

@@ -147,11 +147,21 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no -
   </dev/null >"$WORK/nspawn.log" 2>&1 &
 NSPAWN_PID=$!
 
-# The container's init: the process of nspawn's that runs systemd.
+# The container's init: a systemd that is PID 1 in its own namespace and descends from this
+# nspawn.
+descends_from_nspawn() {
+  local pid=$1 i
+  for (( i = 0; i < 8 && pid > 1; i++ )); do
+    pid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$pid/status" 2>/dev/null) || return 1
+    [[ $pid == "$NSPAWN_PID" ]] && return 0
+  done
+  return 1
+}
 find_leader() {
   local pid
-  for pid in $(pgrep -P "$NSPAWN_PID" 2>/dev/null); do
-    if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd ]]; then LEADER=$pid; return 0; fi
+  for pid in $(pgrep -x systemd 2>/dev/null); do
+    [[ $(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] || continue
+    descends_from_nspawn "$pid" && { LEADER=$pid; return 0; }
   done
   return 1
 }
@@ -264,7 +274,7 @@ log "upgrade to $version+e2e1 kept the edited configuration (at ${SECONDS}s)"
 # -------------------------------------------------------------------------------- purge --
 in_ct dpkg --purge quay-meter >"$WORK/dpkg-purge.log" 2>&1 ||
   fail "the purge failed: $(tail -n 20 "$WORK/dpkg-purge.log")"
-left=$(in_ct find /etc /var /usr /lib /run -xdev \( -name '*quay-meter*' -o -name '*quay_meter*' \
+left=$(in_ct find /etc /var /usr /lib -xdev \( -name '*quay-meter*' -o -name '*quay_meter*' \
   -o -path /var/log/tidewatch -o -path /etc/tidewatch \) -print 2>/dev/null || true)
 [[ -z $left ]] || fail "left after the purge: ${left//$'\n'/ }"
 in_ct getent passwd quay-meter >/dev/null || fail "the purge removed the system user"

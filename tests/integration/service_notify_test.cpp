@@ -1,9 +1,9 @@
 // The notices of a Type=notify unit through the real binary: READY=1 only once the port accepts
 // connections, STOPPING=1 when a signal stops it, nothing when the address cannot be bound.
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -198,8 +198,9 @@ TEST(InitTest, WithARotatorSwitchesToTheFileFormBeforeWarning) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0],
               MatchesRegex(R"(\[WARNING\] 2024-05-01T04:34:56(\.[0-9]+)?(Z|[-+][0-9:]+)  )"
-                           R"(\[)" + RegexLiteral(CompiledSourceRoot()) +
-                               R"(/src/log/setup\.cpp:[0-9]+\]:  )"
+                           R"(\[)" +
+                           RegexLiteral(CompiledSourceRoot()) +
+                           R"(/src/log/setup\.cpp:[0-9]+\]:  )"
                            R"(unknown log level: loud, use default level: warn)"
                            "\n"));
   EXPECT_THAT(lines[1], HasSubstr("]:  support level is [debug,info,warn]\n"));
