@@ -57,7 +57,8 @@ class KeyWalk {
                            "\"");
         continue;
       }
-      key_at_line.emplace(nodes_[static_cast<std::size_t>(value)].line + 1, name);
+      // A key of the log section wins over "log" on the line they share.
+      key_at_line[nodes_[static_cast<std::size_t>(value)].line + 1] = name;
       if (prefix.empty() && key.value == "log") mapping(value, loggingKeys(), "log.");
     }
   }

@@ -130,7 +130,7 @@ TEST(PipedConfigTest, EveryPassReadsTheTextOfAProcessSubstitution) {
   ExporterOptions options;
   options.add_config_flag = false;
   options.args = {"--strict_config"};
-  options.launcher = {"/bin/bash", "-c", "exec \"$0\" \"$@\" --config <(cat config.yaml)"};
+  options.launcher = {"/bin/bash", "-c", "exec \"$0\" \"$@\" --config <(/bin/cat config.yaml)"};
   options.config_yaml =
       "address: 127.0.0.1\nport: {port}\nscrape_uri: from-the-pipe\nlog:\n  level: debug\n"
       "  log_path: {dir}/log/quay-meter.log\n  max_size: 10MB\n  max_age: 168h\n";
