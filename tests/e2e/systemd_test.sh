@@ -28,12 +28,15 @@ LOCK=/run/lock/quay-meter-package-test.lock   # the package test's: one package 
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter
 WORK=$(mktemp -d /tmp/qm-systemd-XXXXXX)
 ROOT=$WORK/root
-CGROUP_ROOT=/sys/fs/cgroup/unified
-[[ -f /sys/fs/cgroup/cgroup.controllers ]] && CGROUP_ROOT=/sys/fs/cgroup
 NSPAWN_PID=""
 LEADER=""
+NSPAWN_RUN=/run/systemd/nspawn   # nspawn's own state directory on the host
+NSPAWN_RUN_BEFORE=1
+[[ -e $NSPAWN_RUN ]] || NSPAWN_RUN_BEFORE=0
 
-cgroups() { find "$CGROUP_ROOT" -mindepth 1 -type d 2>/dev/null | sort; }
+# Every cgroup directory of every hierarchy (nspawn makes "supervisor" and "payload" groups in the
+# ones it uses).
+cgroups() { find /sys/fs/cgroup -mindepth 2 -maxdepth 5 -type d 2>/dev/null | sort; }
 
 cleanup() {
   local status=$? i dir
@@ -51,6 +54,9 @@ cleanup() {
     cgroups | comm -13 "$WORK/cgroups.before" - | sort -r | while IFS= read -r dir; do
       rmdir -- "$dir" 2>/dev/null
     done
+  fi
+  if (( ! NSPAWN_RUN_BEFORE )) && [[ -d $NSPAWN_RUN ]]; then
+    find "$NSPAWN_RUN" -depth -type d -empty -delete 2>/dev/null
   fi
   if (( status != 0 )); then
     [[ -f $WORK/build.log ]] && { echo "--- package build (last lines)"; tail -n 30 "$WORK/build.log"; }
