@@ -144,7 +144,8 @@ qm::Error EnforceConfigFlags() {
     std::_Exit(1);
   }
   if (problems.empty()) return {};
-  std::string text = "configuration file " + f.config + ": ";
+  // Each problem names the file already.
+  std::string text;
   for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
   return Error(text);
 }

@@ -21,8 +21,7 @@ std::vector<std::string> ConfigFileProblems(const std::string& path);
 // What the two flags ask for, after the command-line parse. --check_config: writes
 // "<path>: the configuration file is valid" to standard output and ends the process with status
 // 0, or writes each problem on a line of standard error and ends it with status 1. --strict_config:
-// returns the problems as one error ("configuration file <path>: <problem>; <problem>") for
-// start-up to stop on. Neither flag: returns success without reading the file.
+// returns the problems as one error ("<problem>; <problem>") for start-up to stop on. Neither flag: returns success without reading the file.
 qm::Error EnforceConfigFlags();
 
 }  // namespace qm::config

@@ -171,9 +171,10 @@ TEST(FlagsTest, ManPageHasTheOperatorSectionsThatHelpLeavesOut) {
     at = man.find(part, at);
     EXPECT_NE(at, std::string::npos) << part << "\n" << man;
   }
-  for (const std::string& flag :
+  for (const char* flag :
        {"telemetry.address", "telemetry.endpoint", "scrape_uri", "insecure", "config.file"}) {
-    EXPECT_NE(man.find("\\fB\\-\\-" + flag + "\\fR", man.find("accepted for")), std::string::npos)
+    EXPECT_NE(man.find("\\fB\\-\\-" + std::string(flag) + "\\fR", man.find("accepted for")),
+              std::string::npos)
         << flag;
   }
   const std::string help = Parse({"--help"}).result.err;

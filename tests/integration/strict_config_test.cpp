@@ -84,12 +84,10 @@ TEST_P(FaultyConfigTest, StrictConfigEndsStartUpWithTheProblem) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Listening and serving")));
   const std::string problem = Replace(GetParam().problem, "{path}", path);
-  EXPECT_THAT(r.err, HasSubstr("SetUp error: configuration file " + path + ": "));
+  EXPECT_THAT(r.err, HasSubstr("level=error msg=\"SetUp error: "));
   // The bare error text closes standard error, as for every failed start.
   const std::size_t last_line = r.err.rfind('\n', r.err.size() - 2);
-  EXPECT_THAT(r.err.substr(last_line + 1), ::testing::StartsWith("configuration file " + path))
-      << r.err;
-  EXPECT_THAT(r.err.substr(last_line + 1), HasSubstr(problem));
+  EXPECT_THAT(r.err.substr(last_line + 1), HasSubstr(problem)) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindOfProblem, FaultyConfigTest, ::testing::ValuesIn(kFaults),
