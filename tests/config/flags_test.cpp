@@ -158,7 +158,7 @@ TEST(FlagsTest, ManPageHasTheOperatorSectionsThatHelpLeavesOut) {
   const std::string man = Parse({"--help-man"}).result.out;
   const std::string th = man.substr(0, man.find('\n'));
   EXPECT_THAT(th, ::testing::MatchesRegex(
-                      R"re(\.TH "QUAY_METER" "1" "[0-9]{4}-[0-9]{2}-[0-9]{2}" "quay_meter )re"
+                      R"re(\.TH "QUAY_METER" "1" "[0-9]{4}\\-[0-9]{2}\\-[0-9]{2}" "quay_meter )re"
                       R"re([0-9]+\.[0-9]+\.[0-9]+" "User Commands")re"));
   // In this order, after the flags.
   std::size_t at = man.find(".SH OPTIONS");
@@ -171,11 +171,15 @@ TEST(FlagsTest, ManPageHasTheOperatorSectionsThatHelpLeavesOut) {
     at = man.find(part, at);
     EXPECT_NE(at, std::string::npos) << part << "\n" << man;
   }
+  // The paragraph that says which flags are accepted and ignored names each of them.
+  const std::size_t accepted = man.find("accepted for compatibility");
+  ASSERT_NE(accepted, std::string::npos);
+  const std::size_t paragraph = man.rfind(".PP", accepted);
+  ASSERT_NE(paragraph, std::string::npos);
+  const std::string compat = man.substr(paragraph, accepted - paragraph);
   for (const char* flag :
        {"telemetry.address", "telemetry.endpoint", "scrape_uri", "insecure", "config.file"}) {
-    EXPECT_NE(man.find("\\fB\\-\\-" + std::string(flag) + "\\fR", man.find("accepted for")),
-              std::string::npos)
-        << flag;
+    EXPECT_NE(compat.find("\\fB\\-\\-" + std::string(flag) + "\\fR"), std::string::npos) << flag;
   }
   const std::string help = Parse({"--help"}).result.err;
   EXPECT_EQ(help.find("SIGNALS"), std::string::npos);
