@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 namespace qm::config {
 
@@ -20,7 +20,7 @@ ConfigFile::~ConfigFile() {
 Result<ConfigFile> ConfigFile::Open(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO that has no writer would wait for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error(PathErrorText("open", path, errno));
+  if (fd < 0) return PathError("open", path, errno);
   return ConfigFile(fd, path);
 }
 
@@ -38,8 +38,8 @@ std::map<StreamId, std::string>& keptStreams() {
 
 Result<std::string> ConfigFile::ReadAll() {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Error(PathErrorText("read", path_, errno));
-  if (S_ISDIR(info.st_mode)) return Error(PathErrorText("read", path_, EISDIR));
+  if (::fstat(fd_, &info) != 0) return PathError("read", path_, errno);
+  if (S_ISDIR(info.st_mode)) return PathError("read", path_, EISDIR);
   if (S_ISREG(info.st_mode)) return readStream(static_cast<std::size_t>(info.st_size));
   if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
     return Error("read " + path_ + ": not a regular file");
@@ -67,14 +67,14 @@ Result<std::string> ConfigFile::readStream(std::size_t expected_size) {
         // A pipe whose writer has not written yet (the descriptor is non-blocking).
         pollfd wait{fd_, POLLIN, 0};
         const int ready = ::poll(&wait, 1, kConfigPipeWaitMillis);
-        if (ready < 0 && errno != EINTR) return Error(PathErrorText("read", path_, errno));
+        if (ready < 0 && errno != EINTR) return PathError("read", path_, errno);
         if (ready == 0) {
           return Error("read " + path_ + ": no data within " +
                        std::to_string(kConfigPipeWaitMillis / 1000) + "s");
         }
         continue;
       }
-      return Error(PathErrorText("read", path_, errno));
+      return PathError("read", path_, errno);
     }
     if (n == 0) break;
     contents.append(buffer, static_cast<std::size_t>(n));

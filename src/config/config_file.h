@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::config {
 

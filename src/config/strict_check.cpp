@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/flags.h"
-#include "config/yaml_tree.h"
+#include "gocompat/yaml_tree.h"
 #include "log/byte_size.h"
 
 namespace qm::config {
