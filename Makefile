@@ -1,6 +1,7 @@
 # The two set-up commands are `make run` and `make test`; everything else is a convenience.
 BUILD      ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# None, as in the package build: the optimisation and debug flags are dpkg-buildflags' (below).
+BUILD_TYPE ?= None
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
