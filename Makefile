@@ -1,6 +1,7 @@
 # The two set-up commands are `make run` and `make test`; everything else is a convenience.
 BUILD      ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# None, as in the package build: the optimisation and debug flags are dpkg-buildflags' (below).
+BUILD_TYPE ?= None
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
@@ -11,8 +12,17 @@ all: build
 deps:
 	bash scripts/install-deps
 
+# The build takes the compiler and linker flags of the package build (dpkg-buildflags with the
+# hardening of debian/rules), so the tests see the binary users get: there -ffile-prefix-map makes
+# __FILE__ read ./src/... instead of an absolute path. PACKAGE_FLAGS=no leaves them out (the
+# sanitizer build, whose -O0 would clash with _FORTIFY_SOURCE).
+PACKAGE_FLAGS ?= yes
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	$(if $(filter yes,$(PACKAGE_FLAGS)),eval "$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+	  dpkg-buildflags --export=sh)" && set -- -DCMAKE_C_FLAGS="$$CPPFLAGS $$CFLAGS" \
+	  -DCMAKE_CXX_FLAGS="$$CPPFLAGS $$CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$$LDFLAGS" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$LDFLAGS" &&,set -- &&) \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) "$$@" $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,7 +44,7 @@ test: build
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
-	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQM_SANITIZE=ON -DQM_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug PACKAGE_FLAGS=no CMAKE_ARGS="-DQM_SANITIZE=ON -DQM_BENCH=OFF"
 
 # Google Benchmark programs, then HTTP load against reference servers (BENCH_HTTP_SECONDS a run).
 BENCH_HTTP_SECONDS ?= 5

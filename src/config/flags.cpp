@@ -37,9 +37,56 @@ std::vector<FlagSpec> flagTable() {
       {"use_ratelimit", '\0', FlagKind::kSwitch, "", "use rate limit"},
       {"web.config.file", '\0', FlagKind::kText, "",
        "Path of a web configuration file that can enable TLS or authentication."},
+      {"strict_config", '\0', FlagKind::kSwitch, "",
+       "Stop with status 1 on any problem with the configuration file (missing, unreadable, not "
+       "decodable, a wrong type, an unknown key) instead of going on with built-in values."},
+      {"check_config", '\0', FlagKind::kSwitch, "",
+       "Check the configuration file as --strict_config does and exit without serving: status 0 "
+       "when it is good, 1 otherwise."},
       {"transfer_log", '\0', FlagKind::kText, "",
        "Path of ProFTPD's transfer log (xferlog) to count transfers, bytes and durations from."},
   };
+}
+
+// The sections of the manual page after OPTIONS, in roff; --help does not show them.
+std::string manPageSections() {
+  return R"(.PP
+\fB\-\-telemetry.address\fR, \fB\-\-telemetry.endpoint\fR, \fB\-\-scrape_uri\fR,
+\fB\-\-insecure\fR and \fB\-\-config.file\fR are accepted for compatibility with other
+ProFTPD exporters and ignored: the listen address, port and metrics path come from the
+configuration file.
+.SH FILES
+.TP
+.I /etc/tidewatch/quay\-meter.yaml
+The configuration file (\fB\-\-config\fR): listen address and port, metrics path, log level,
+log file and its rotation.
+.TP
+.I /etc/default/quay\-meter
+Command\-line flags for the systemd unit, in \fBARGS\fR.
+.TP
+.I /var/log/tidewatch/quay\-meter.log
+The log file, rotated by size and age into \fI.1\fR to \fI.4\fR.
+.SH SIGNALS
+.TP
+.B SIGINT, SIGTERM
+Stop gracefully: no new connections, busy ones get one second to finish.
+.PP
+Other signals keep their default action; SIGHUP ends the process (the unit starts it again).
+.SH EXIT STATUS
+.TP
+.B 0
+Stopped by a signal, or a help text was printed, or \fB\-\-check_config\fR found the
+configuration file good.
+.TP
+.B 1
+The command line was refused, a start\-up step failed (with \fB\-\-strict_config\fR, any
+problem with the configuration file), the listener failed, or \fB\-\-check_config\fR found a
+problem.
+.SH SEE ALSO
+.BR ftpwho (1),
+.BR proftpd (8),
+.BR prometheus (1)
+)";
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -62,7 +109,8 @@ void SetProcessArguments(int argc, char** argv) {
 
 CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths& widths) {
   const std::string program = FlagParser::BaseName(argv.empty() ? "" : argv[0]);
-  const FlagParser parser(program, flagTable(), 'h', "Prometheus exporter for ProFTPD");
+  FlagParser parser(program, flagTable(), 'h', "Prometheus exporter for ProFTPD");
+  parser.SetManPageExtras({QM_VERSION, QM_RELEASE_DATE, manPageSections()});
   const std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   CommandLine line;
   line.result = parser.Parse(args, widths);
@@ -79,6 +127,8 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.rate_limit_size = std::get<std::int64_t>(v.at("rate_limit_size"));
   f.use_ratelimit = std::get<bool>(v.at("use_ratelimit"));
   f.web_config_file = std::get<std::string>(v.at("web.config.file"));
+  f.strict_config = std::get<bool>(v.at("strict_config"));
+  f.check_config = std::get<bool>(v.at("check_config"));
   f.transfer_log = std::get<std::string>(v.at("transfer_log"));
   return line;
 }

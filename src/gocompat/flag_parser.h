@@ -61,6 +61,14 @@ struct FlagParseResult {
   std::map<std::string, FlagValue> values;
 };
 
+// What the manual page holds beyond the flags: the version and date of its .TH line, and
+// sections in roff (man macros) after OPTIONS.
+struct ManPageExtras {
+  std::string version;
+  std::string date;
+  std::string sections;
+};
+
 class FlagParser {
  public:
   // `flags` in the order of the usage text; `help_short` gives "--help" a short letter.
@@ -74,6 +82,7 @@ class FlagParser {
   std::string Usage(int width) const;
   // A manual page in roff (man macros).
   std::string ManPage() const;
+  void SetManPageExtras(ManPageExtras extras) { man_extras_ = std::move(extras); }
   std::string BashCompletionScript() const;
   std::string ZshCompletionScript() const;
   // The completions offered for the words after the program name, the last being the word under
@@ -91,6 +100,7 @@ class FlagParser {
   std::string program_;
   std::string description_;
   std::vector<FlagSpec> flags_;  // the parser's own flags first, then the given ones
+  ManPageExtras man_extras_;
 };
 
 // Reads an integer flag's value: a decimal floating-point number truncated toward zero. Values

@@ -129,13 +129,19 @@ int UsageWidth(const std::optional<std::string>& columns, std::optional<int> ter
     }
     bool ok = !s.empty();
     long long value = 0;
+    // Any value in the 64-bit range is a number (a width of 10^13 included); past the cap below
+    // it only saturates. Beyond the range the reader refuses it, as Go's strconv.Atoi does.
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     for (char c : s) {
-      if (!IsDigit(c) || value > (1LL << 40)) {
+      const unsigned digit = static_cast<unsigned>(c - '0');
+      if (!IsDigit(c) || magnitude > (limit - digit) / 10) {
         ok = false;
         break;
       }
-      value = value * 10 + (c - '0');
+      magnitude = magnitude * 10 + digit;
     }
+    value = magnitude > (1ULL << 40) ? (1LL << 40) : static_cast<long long>(magnitude);
     if (ok) {
       value = negative ? -value : value;
       if (value > (1 << 20)) value = 1 << 20;
@@ -193,7 +199,10 @@ std::string FlagParser::ManPage() const {
   std::string upper;
   for (char c : program_) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   std::string out;
-  out += ".TH \"" + Roff(upper) + "\" \"1\" \"\" \"" + Roff(program_) + "\" \"User Commands\"\n";
+  std::string source = program_;
+  if (!man_extras_.version.empty()) source += " " + man_extras_.version;
+  out += ".TH \"" + Roff(upper) + "\" \"1\" \"" + Roff(man_extras_.date) + "\" \"" + Roff(source) +
+         "\" \"User Commands\"\n";
   out += ".SH NAME\n";
   out += Roff(program_);
   if (!description_.empty()) out += " \\- " + Roff(description_);
@@ -212,7 +221,7 @@ std::string FlagParser::ManPage() const {
     }
     out += "\n" + Roff(flag.help.empty() ? " " : flag.help) + "\n";
   }
-  return out;
+  return out + man_extras_.sections;
 }
 
 std::string FlagParser::BashCompletionScript() const {

@@ -86,6 +86,11 @@ class Listener::Impl {
     accept_error_ = qm::Error();
     retry_delay_ = 0;
     asio::post(io_, [this] { Accept(); });
+    if (options_.on_listening) {
+      lock.unlock();
+      options_.on_listening();
+      lock.lock();
+    }
     stopped_.wait(lock, [this] { return !accepting_; });
     port_ = 0;
     return Finish(closed_ ? ErrServerClosed() : accept_error_);

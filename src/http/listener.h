@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct ListenerOptions {
   std::shared_ptr<TlsContextSource> tls;
   // Added to every answer that does not set the header itself.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Called once the address is bound and connections are accepted (a readiness notice), on the
+  // task that runs ListenAndServe.
+  std::function<void()> on_listening;
 };
 
 class Listener {

@@ -17,6 +17,7 @@
 #include "server/ratelimit_middleware.h"
 #include "server/scrape_deadline.h"
 #include "server/server.h"
+#include "server/service_notify.h"
 #include "util/call_context.h"
 
 namespace qm::server {
@@ -86,8 +87,8 @@ qm::Error Server::setupHttpServer() {
   };
   // In front of every route, so a refused request never reaches the rate limiter.
   if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
-  auto listener = std::make_unique<http::Listener>(address, std::move(routes),
-                                                   http::ListenerOptions{web_.tls, web_.headers});
+  auto listener = std::make_unique<http::Listener>(
+      address, std::move(routes), http::ListenerOptions{web_.tls, web_.headers, NotifyReady});
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "config/flags.h"
+#include "config/strict_check.h"
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
+#include "server/service_notify.h"
 #include "server/signals.h"
 
 namespace qm::server {
@@ -22,6 +24,10 @@ Server::Server(std::string name, std::string version, config::Config common_conf
 
 qm::Error Server::SetUp() {
   config::ParseCommandLine();
+  if (qm::Error err = config::EnforceConfigFlags()) {
+    log::Error("SetUp error: {}", err.message());
+    return err;
+  }
   loadConfig();
   if (qm::Error err = setupLog()) {
     log::Error("SetUp error: {}", err.message());
@@ -75,6 +81,7 @@ qm::Error Server::GetError() const {
 }
 
 void Server::Stop() {
+  NotifyStopping();
   log::Info("Stopping Server");
   log::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

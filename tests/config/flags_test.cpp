@@ -1,6 +1,7 @@
 // The system's own flags: their defaults, usage text and the command lines users type.
 #include "config/flags.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -155,6 +156,38 @@ TEST(FlagsTest, HelpFlagsWriteTheirOwnTexts) {
       << bash.result.out;
   EXPECT_EQ(Parse({"--completion-bash", "--rate"}).result.out,
             "--rate_limit_interval\n--rate_limit_size\n");
+}
+
+TEST(FlagsTest, ManPageHasTheOperatorSectionsThatHelpLeavesOut) {
+  const std::string man = Parse({"--help-man"}).result.out;
+  const std::string th = man.substr(0, man.find('\n'));
+  EXPECT_THAT(th, ::testing::MatchesRegex(
+                      R"re(\.TH "QUAY_METER" "1" "[0-9]{4}\\-[0-9]{2}\\-[0-9]{2}" "quay_meter )re"
+                      R"re([0-9]+\.[0-9]+\.[0-9]+" "User Commands")re"));
+  // In this order, after the flags.
+  std::size_t at = man.find(".SH OPTIONS");
+  for (const std::string& part :
+       {std::string("accepted for compatibility"), std::string(".SH FILES"),
+        std::string("/etc/tidewatch/quay\\-meter.yaml"), std::string(".SH SIGNALS"),
+        std::string(".SH EXIT STATUS"), std::string(".SH SEE ALSO"), std::string(".BR ftpwho (1)"),
+        std::string(".BR proftpd (8)")}) {
+    ASSERT_NE(at, std::string::npos);
+    at = man.find(part, at);
+    EXPECT_NE(at, std::string::npos) << part << "\n" << man;
+  }
+  // The paragraph that says which flags are accepted and ignored names each of them.
+  const std::size_t accepted = man.find("accepted for compatibility");
+  ASSERT_NE(accepted, std::string::npos);
+  const std::size_t paragraph = man.rfind(".PP", accepted);
+  ASSERT_NE(paragraph, std::string::npos);
+  const std::string compat = man.substr(paragraph, accepted - paragraph);
+  for (const char* flag :
+       {"telemetry.address", "telemetry.endpoint", "scrape_uri", "insecure", "config.file"}) {
+    EXPECT_NE(compat.find("\\fB\\-\\-" + std::string(flag) + "\\fR"), std::string::npos) << flag;
+  }
+  const std::string help = Parse({"--help"}).result.err;
+  EXPECT_EQ(help.find("SIGNALS"), std::string::npos);
+  EXPECT_EQ(help, Usage80());
 }
 
 }  // namespace

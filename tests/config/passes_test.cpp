@@ -61,7 +61,7 @@ class ConfigDir : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ConfigDir, ReadsOnlyRegularFilesOfBoundedSize) {
+TEST_F(ConfigDir, ReadsFilesPipesAndDevicesOfBoundedSize) {
   const std::string regular = Write("regular.yaml", "port: 1\n");
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -89,16 +89,45 @@ TEST_F(ConfigDir, ReadsOnlyRegularFilesOfBoundedSize) {
       {Path("missing.yaml"), "open " + Path("missing.yaml") + ": no such file or directory"},
       {regular + "/child", "open " + regular + "/child: not a directory"},
       {dir_, "read " + dir_ + ": is a directory"},
-      // Opening a FIFO without a writer must not wait for one.
-      {fifo, "read " + fifo + ": not a regular file"},
-      {"/dev/null", "read /dev/null: not a regular file"},
+      // A FIFO without a writer reads as empty at once, without waiting for one.
+      {fifo, ""},
+      {"/dev/null", ""},
       {large, "read " + large + ": file too large (more than 16777216 bytes)"},
+      // A device that never ends stops at the same bound.
+      {"/dev/zero", "read /dev/zero: file too large (more than 16777216 bytes)"},
   };
   for (const ReadCase& c : cases) {
     const Result<std::string> got = ReadConfigFile(c.path);
     EXPECT_EQ(got.error().message(), c.error) << c.path;
   }
   EXPECT_EQ(ReadConfigFile(regular).value(), "port: 1\n");
+  EXPECT_EQ(ReadConfigFile(fifo).value(), "");
+}
+
+// A pipe (`-c <(...)`) is read once; start-up's later passes get the same text.
+TEST_F(ConfigDir, APipeIsReadOnceAndKeptForTheLaterPasses) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "port: 9200\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(ReadConfigFile(path).value(), text);
+  EXPECT_EQ(ReadConfigFile(path).value(), text) << "the drained pipe's text is kept";
+  Config config = defaultCommonConfig();
+  Stderr([&] { LoadConfig(path, config); });
+  EXPECT_EQ(config.Port, 9200);
+  ::close(fds[0]);
+}
+
+// A writer that holds its pipe open and sends nothing cannot hold start-up for ever.
+TEST_F(ConfigDir, ASilentWriterEndsTheReadAfterABoundedWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(ReadConfigFile(path).error().message(), "read " + path + ": no data within 5s");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(ConfigDir, ConfigurationPassLogsAndKeepsWhatDecoded) {

@@ -73,11 +73,19 @@ check() {  # check DESCRIPTION COMMAND...: fails the test with DESCRIPTION unles
 # ------------------------------------------------------------------------------ build --
 # QM_PACKAGE_DEB names a package built before, to iterate on the rest of the test.
 started=$SECONDS
+# The lock covers the build too: package builds of every working tree share one stage directory.
+exec 9>"$LOCK"
+flock -w 1500 9 || e2e_fail "another package test holds $LOCK"
 if [[ -n ${QM_PACKAGE_DEB:-} ]]; then
   mkdir -p "$WORK/dist" && cp -- "$QM_PACKAGE_DEB" "$WORK/dist/"
 else
-  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
-    bash "$SRC/scripts/build-deb" "$WORK/stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
+  # One stage directory for every package build of the tests (they hold one lock), so that with
+  # ccache a build after the first compiles only what changed.
+  stage=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter/deb-stage
+  launcher=()
+  command -v ccache >/dev/null && launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
+  "${launcher[@]}" env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
+    bash "$SRC/scripts/build-deb" "$stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
     e2e_fail "the package build failed"
 fi
 build_seconds=$(( SECONDS - started ))
@@ -95,8 +103,6 @@ check "Depends lacks libc: $depends" grep -q 'libc6 (>=' <<<"$depends"
 check "Recommends is not proftpd-core" test "$(dpkg-deb -f "$DEB" Recommends)" = proftpd-core
 
 # ---------------------------------------------------------------------------- install --
-exec 9>"$LOCK"
-flock -w 600 9 || e2e_fail "another package test holds $LOCK"
 if installed; then
   [[ -e $MARKER ]] || e2e_fail "$PACKAGE is installed on this machine; the test would purge it"
   e2e_log "purging $PACKAGE left behind by an interrupted run"
@@ -172,7 +178,19 @@ systemd-analyze verify "$UNIT" >"$WORK/verify.log" 2>&1 ||
 check "systemd-analyze verify warned: $(cat "$WORK/verify.log")" test ! -s "$WORK/verify.log"
 unit_value() { sed -n "s/^$1=//p" "$UNIT"; }
 check "the unit does not run as quay-meter" test "$(unit_value User)" = quay-meter
-check "ExecStart is not /usr/bin/quay_meter \$ARGS" test "$(unit_value ExecStart)" = '/usr/bin/quay_meter $ARGS'
+check "ExecStart is not /usr/bin/quay_meter --strict_config \$ARGS" \
+  test "$(unit_value ExecStart)" = '/usr/bin/quay_meter --strict_config $ARGS'
+check "the unit is not Type=notify" test "$(unit_value Type)" = notify
+check "the unit has no start limit" test -n "$(unit_value StartLimitBurst)"
+check "a SIGHUP does not restart the unit" test "$(unit_value RestartForceExitStatus)" = SIGHUP
+check "the unit leaves the descriptor limit to the exporter" test -n "$(unit_value LimitNOFILE)"
+check "no tmpfiles.d line for $LOG_DIR" \
+  grep -q "^d $LOG_DIR " /usr/lib/tmpfiles.d/quay-meter.conf
+systemd-analyze security --offline=yes "$UNIT" >"$WORK/security.log" 2>&1 ||
+  e2e_fail "systemd-analyze security: $(tail -n 5 "$WORK/security.log")"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$WORK/security.log")
+check "systemd-analyze security rates the unit ${exposure:-?}, above 2.0" \
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
 check "the unit may not write to $LOG_DIR" test "$(unit_value ReadWritePaths)" = "$LOG_DIR"
 check "the unit keeps capabilities" test -z "$(unit_value CapabilityBoundingSet)"
 check "the unit is not enabled for multi-user.target" \
@@ -186,10 +204,10 @@ E2E_EXPORTER_PORT=$(e2e_free_port 1)
 # The installed configuration with only the listen address and port changed; the log goes to
 # the installed path, which the user must be able to write.
 config=$E2E_DIR/quay-meter.yaml
-sed -e "s/^address: 0\.0\.0\.0\$/address: $E2E_HOST/" -e "s/^port: 9108\$/port: $E2E_EXPORTER_PORT/" \
+sed -e "s/^#address: 0\.0\.0\.0\$/address: $E2E_HOST/" -e "s/^#port: 9108\$/port: $E2E_EXPORTER_PORT/" \
   /etc/tidewatch/quay-meter.yaml >"$config"
 chmod 644 "$config"
-check "the installed configuration no longer holds address: 0.0.0.0 and port: 9108" \
+check "the installed configuration no longer holds #address: 0.0.0.0 and #port: 9108" \
   test "$(diff /etc/tidewatch/quay-meter.yaml "$config" | grep -c '^>')" -eq 2
 # As the unit would run it: the user's identity, no capabilities, no new privileges, its umask.
 (umask 0027 && exec setpriv --reuid=quay-meter --regid=quay-meter --init-groups --no-new-privs \

@@ -283,7 +283,12 @@ TEST(FlagParserTest, UsageWidthFollowsColumnsThenTheTerminal) {
       {std::nullopt, 0, 80},
       {std::nullopt, std::nullopt, 80},
       {"-5", 60, -5},
-      {"99999999999999999999", 60, 60},
+      {"99999999999999999999", 60, 60},  // beyond the 64-bit range: not a number
+      // Numbers of 14 digits and more still are numbers; the width saturates.
+      {"10000000000000", 60, 1 << 20},
+      {"9223372036854775807", 60, 1 << 20},
+      {"-9223372036854775808", 60, -(1 << 20)},
+      {"9223372036854775808", 60, 60},
   };
   for (const WidthCase& c : cases) {
     EXPECT_EQ(UsageWidth(c.columns, c.terminal), c.want)

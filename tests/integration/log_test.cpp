@@ -10,6 +10,7 @@
 
 #include "integration/support/harness.h"
 #include "support/case_name.h"
+#include "source_root.h"
 
 namespace qm::testing {
 namespace {
@@ -48,10 +49,10 @@ std::string Config(const std::string& log_section) {
 std::string FileFormMessage(const std::string& line) {
   static const std::regex kFileForm(
       R"(\[(ERROR|WARNING|INFO|DEBUG)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[-+]\d\d:\d\d))"
-      R"(  \[(/[^\]]+):(\d+)\]: (.*))");
+      R"(  \[([^\]]+):(\d+)\]: (.*))");
   std::smatch match;
   if (!std::regex_match(line, match, kFileForm)) return "";
-  EXPECT_THAT(match[4].str(), StartsWith(std::string(QM_SOURCE_DIR) + "/src/")) << line;
+  EXPECT_THAT(match[4].str(), StartsWith(tests::CompiledSourceRoot() + "/src/")) << line;
   return match[6].str();
 }
 

@@ -21,12 +21,15 @@
 #include "log/trace.h"
 #include "log/trace_line.h"
 #include "support/case_name.h"
+#include "source_root.h"
 
 namespace qm::log {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using qm::tests::CompiledSourceRoot;
+using qm::tests::RegexLiteral;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -211,7 +214,9 @@ TEST(InitTest, WithARotatorSwitchesToTheFileFormBeforeWarning) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0],
               MatchesRegex(R"(\[WARNING\] 2024-05-01T04:34:56(\.[0-9]+)?(Z|[-+][0-9:]+)  )"
-                           R"(\[/.*/src/log/setup\.cpp:[0-9]+\]:  )"
+                           R"(\[)" +
+                           RegexLiteral(CompiledSourceRoot()) +
+                           R"(/src/log/setup\.cpp:[0-9]+\]:  )"
                            R"(unknown log level: loud, use default level: warn)"
                            "\n"));
   EXPECT_THAT(lines[1], HasSubstr("]:  support level is [debug,info,warn]\n"));
@@ -260,7 +265,6 @@ TEST_F(GlobalLogTest, RecordsTheCallingStatementWithItsFullPath) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("  [" + std::string(__FILE__) + ":" + std::to_string(line) +
                                   "]:  answer 42 of many\n"));
-  EXPECT_EQ(std::string(__FILE__).front(), '/');
 }
 
 TEST_F(GlobalLogTest, FormatsNothingBelowTheThreshold) {
@@ -316,7 +320,8 @@ TEST_F(GlobalLogTest, ConsoleNoticeGoesToStdoutAsIsAndIsLoggedFromLogOutput) {
   LogOutput("Shutting down {}...", "server");
   EXPECT_EQ(stdout_capture.Text(), "Shutting down server...");
   EXPECT_THAT(output_->writes(),
-              ElementsAre(MatchesRegex(R"(\[INFO\] .*  \[/.*/src/log/output\.cpp:[0-9]+\]:  )"
+              ElementsAre(MatchesRegex(R"(\[INFO\] .*  \[)" + RegexLiteral(CompiledSourceRoot()) +
+                                       R"(/src/log/output\.cpp:[0-9]+\]:  )"
                                        R"(Shutting down server\.\.\.)"
                                        "\n")));
 }

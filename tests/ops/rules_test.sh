@@ -62,4 +62,42 @@ if errors:
     sys.exit(1)
 print(f"dashboard: {len(panels)} panels, " + ", ".join(p["title"] for p in panels))
 PY
+# The dashboard's connection panels, evaluated by promtool with the variables of one job and every
+# instance: 0, not "No data", for a host where nobody is connected, and no stand-in series beside
+# real sessions.
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+python3 - quay-meter.dashboard.json "$work/dashboard.test.yml" <<'PY'
+import json, sys
+
+dashboard = json.load(open(sys.argv[1]))
+exprs = [t["expr"].replace("$job", "proftpd").replace("$instance", ".*")
+         for p in dashboard["panels"] for t in p.get("targets", [])
+         if "proftpd_connections" in t["expr"]]
+if len(exprs) < 3:
+    sys.exit(f"FAIL: dashboard: {len(exprs)} connection queries, expected the states and transfers")
+
+def samples(expr, idle):
+    if "by (state)" in expr:
+        return [("{state=\"none\"}", 0)] if idle else [("{state=\"RETR\"}", 2)]
+    if "RETR" in expr:
+        return [("{instance=\"ftp1:9108\"}", 0 if idle else 2)]
+    return [("{instance=\"ftp1:9108\"}", 0)]
+
+out = ["rule_files: []", "evaluation_interval: 1m", "tests:"]
+for idle in (True, False):
+    out += ["  - interval: 1m", "    input_series:",
+            "      - series: 'proftpd_up{job=\"proftpd\", instance=\"ftp1:9108\"}'",
+            "        values: '1x10'"]
+    if not idle:
+        out += ["      - series: 'proftpd_connections{job=\"proftpd\", instance=\"ftp1:9108\", state=\"RETR\"}'",
+                "        values: '2x10'"]
+    out += ["    promql_expr_test:"]
+    for e in exprs:
+        out += [f"      - expr: {json.dumps(e)}", "        eval_time: 5m", "        exp_samples:"]
+        for labels, value in samples(e, idle):
+            out += [f"          - labels: {json.dumps(labels)}", f"            value: {value}"]
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+PY
+"$PROMTOOL" test rules "$work/dashboard.test.yml"
 echo PASS
