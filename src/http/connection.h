@@ -48,6 +48,7 @@
 #include "http/response_head.h"
 #include "http/wire.h"
 #include "http/worker.h"
+#include "text/ascii_case.h"
 #include "util/call_context.h"
 
 namespace qm::http {
@@ -261,7 +262,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       return AnswerWithoutBody();
     }
     if (head.version() >= 11 && !parser.is_done() &&
-        SameName(ToView(head[http::field::expect]), "100-continue")) {
+        EqualsIgnoringAsciiCase(ToView(head[http::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
                                Guarded([this](const boost::system::error_code& ec, std::size_t) {

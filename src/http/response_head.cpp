@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "text/ascii_case.h"
+
 namespace qm::http {
 namespace {
 
@@ -24,19 +26,10 @@ bool IsToken(std::string_view name) {
   return true;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsFramingField(std::string_view name) {
-  return SameName(name, "Content-Length") || SameName(name, "Connection") ||
-         SameName(name, "Transfer-Encoding");
+  return EqualsIgnoringAsciiCase(name, "Content-Length") ||
+         EqualsIgnoringAsciiCase(name, "Connection") ||
+         EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
 }
 
 // A line break inside a value would end the field early: it becomes a space.
@@ -86,7 +79,7 @@ boost::beast::http::response_header<> MakeResponseHeader(
   bool has_date = false;
   for (const auto& [name, value] : response.headers.fields()) {
     if (!IsToken(name) || IsFramingField(name) || !Fits(name, value)) continue;
-    has_date = has_date || SameName(name, "Date");
+    has_date = has_date || EqualsIgnoringAsciiCase(name, "Date");
     header.insert(boost::beast::string_view(name.data(), name.size()), OneLine(value));
   }
   if (framing.content_length)

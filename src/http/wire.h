@@ -49,9 +49,6 @@ struct DiscardedBody {
 
 using RequestMessage = boost::beast::http::request<DiscardedBody>;
 
-// Field names compare without regard to ASCII letter case.
-bool SameName(std::string_view a, std::string_view b);
-
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
 
