@@ -51,8 +51,15 @@ bool PeerGone(int fd) {
   return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void TraceHandshakeError(int fd, const boost::system::error_code& ec) {
-  log::Trace("http: TLS handshake error from {}: {}", PeerText(fd), ec.message());
+void TraceHandshakeError(const tcp::endpoint& peer, const boost::system::error_code& ec) {
+  log::Trace("http: TLS handshake error from {}: {}", EndpointText(peer), ec.message());
+}
+
+void TraceOutOfMemory(int fd) noexcept {
+  try {
+    log::Trace("http: out of memory serving {}; closing the connection", PeerText(fd));
+  } catch (...) {  // nothing more can be said without memory
+  }
 }
 
 Response PlainHttpOnTlsPort() {
@@ -62,6 +69,6 @@ Response PlainHttpOnTlsPort() {
 }
 
 template class Connection<tcp::socket>;
-template class Connection<boost::beast::ssl_stream<tcp::socket>>;
+template class Connection<TlsStream>;
 
 }  // namespace qm::http

@@ -6,10 +6,14 @@
 // hands the finished response back; the connection reads nothing meanwhile, so pipelined requests
 // are answered in order.
 //
-// The connection is a template over its stream: the TCP socket itself, or a TLS stream over it.
-// It reaches the socket under the stream with get_lowest_layer. A TLS connection first looks at
-// the client's first bytes: a plain HTTP request gets 400 and is closed; anything else goes to
-// the TLS handshake, which ends the connection when it fails.
+// The connection is a template over its stream: the TCP socket itself, or a TLS stream over a
+// Beast tcp_stream, whose expiry bounds the handshake. A TLS connection starts from the client's
+// first bytes (see TlsDetector) with its handshake, which ends the connection when it fails or
+// outlasts the expiry.
+//
+// Memory: an idle connection holds its socket and at most a small read buffer (none on a plain
+// connection); the parser, the request, the response and the linger timer exist while a request
+// is in flight. Running out of memory while serving ends that connection, not the process.
 //
 // Thread-safety: a Connection is used on the I/O thread, except for RunBlocking on the worker
 // while the I/O side waits for it; the two hand over through posts, which order their accesses.
@@ -23,14 +27,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,8 +67,17 @@ inline constexpr bool kIsTlsStream = false;
 template <class Next>
 inline constexpr bool kIsTlsStream<boost::beast::ssl_stream<Next>> = true;
 
-// The trace line of a failed TLS handshake, naming the client and OpenSSL's reason.
-void TraceHandshakeError(int fd, const boost::system::error_code& ec);
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// A TLS handshake, counted from the accept, ends in this time or the connection is closed.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// The trace line of a failed or timed-out TLS handshake, naming the client and the reason.
+void TraceHandshakeError(const boost::asio::ip::tcp::endpoint& peer,
+                         const boost::system::error_code& ec);
+
+// The trace line of a connection closed because memory ran out while serving it.
+void TraceOutOfMemory(int fd) noexcept;
 
 // The answer to a plain HTTP request on a TLS port.
 Response PlainHttpOnTlsPort();
@@ -67,6 +85,14 @@ Response PlainHttpOnTlsPort();
 // Whether the first byte a client sent starts a plain HTTP request (a method in capitals); a TLS
 // record starts with a content type from 20 to 24.
 inline bool StartsPlainHttp(unsigned char first) { return first >= 'A' && first <= 'Z'; }
+
+// The socket under a connection's stream.
+inline boost::asio::ip::tcp::socket& RawSocket(boost::asio::ip::tcp::socket& socket) {
+  return socket;
+}
+inline boost::asio::ip::tcp::socket& RawSocket(boost::beast::tcp_stream& stream) {
+  return stream.socket();
+}
 
 // Runs the handler (or blocking work) so that a failure becomes a 500 answer closing the
 // connection; `peer` names the client in the trace line.
@@ -81,28 +107,59 @@ bool PeerGone(int fd);
 
 template <class Stream>
 class Connection final : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kIsTls = kIsTlsStream<Stream>;
+  struct NoPeer {};
+  // Only a TLS connection keeps its client's address: the stream's expiry closes the socket
+  // before the trace line that names the client is written.
+  using PeerAddress = std::conditional_t<kIsTls, boost::asio::ip::tcp::endpoint, NoPeer>;
+
  public:
-  // owner is kept alive as long as the connection (the TLS context its stream uses).
-  Connection(Stream stream, ConnectionContext context, std::shared_ptr<const void> owner = nullptr)
-      : stream_(std::move(stream)), context_(context), owner_(std::move(owner)) {}
+  // owner is kept alive as long as the connection (the TLS context its stream uses); buffer
+  // holds what the client sent before the connection took over.
+  Connection(Stream stream, ConnectionContext context, std::shared_ptr<const void> owner = nullptr,
+             boost::beast::flat_buffer buffer = {}, PeerAddress peer = {})
+      : stream_(std::move(stream)),
+        context_(context),
+        owner_(std::move(owner)),
+        buffer_(std::move(buffer)),
+        peer_(peer) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection() override { Leave(); }
 
   // Registers the connection and waits for its first request.
   void Start() {
     if (!context_.connections->Add(this)) return CloseSocket();
-    auto self = this->shared_from_this();
-    // A fresh connection holds no buffer until it has something to read, so thousands of
-    // connections that only wait cost little.
-    Socket().async_wait(boost::asio::socket_base::wait_read,
-                        [self](const boost::system::error_code& ec) {
-                          if (ec) return self->Finish();
-                          if constexpr (kIsTlsStream<Stream>) {
-                            self->ReadFirstBytes();
-                          } else {
-                            self->ReadHead(true);
-                          }
-                        });
+    AwaitRequest();
+  }
+
+  // TLS: registers the connection and runs the handshake over the client's first bytes. The
+  // connection counts as idle until its handshake is done, so a client that stops half way is
+  // closed at once by a shutdown.
+  void StartHandshake() {
+    if constexpr (kIsTls) {
+      if (!context_.connections->Add(this)) return CloseSocket();
+      Guarded([this] {
+        stream_.async_handshake(boost::asio::ssl::stream_base::server, buffer_.cdata(),
+                                Guarded([this](const boost::system::error_code& ec, std::size_t) {
+                                  if (ec) return HandshakeFailed(ec);
+                                  boost::beast::get_lowest_layer(stream_).expires_never();
+                                  // A client sends nothing of its own before the handshake ends.
+                                  buffer_.consume(buffer_.size());
+                                  AwaitRequest();
+                                }));
+      })();
+    }
+  }
+
+  // Registers the connection, sends `answer` at once and closes (plain HTTP on a TLS port).
+  void StartWithAnswer(Response answer) {
+    if (!context_.connections->Add(this)) return CloseSocket();
+    Guarded([this, &answer] {
+      if (!context_.connections->MarkBusy(this)) return Finish();
+      exchange_ = std::make_unique<Exchange>();
+      Refuse(std::move(answer));
+    })();
   }
 
   void CloseNow() override { CloseSocket(); }
@@ -111,61 +168,69 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kKeptBuffer = 16 * 1024;
 
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<DiscardedBody>;
+  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
-  auto& Socket() { return boost::beast::get_lowest_layer(stream_); }
+  // What one request needs while it is in flight.
+  struct Exchange {
+    Parser parser;
+    Request request;
+    Response response;
+    Answer answer;
+    bool refused = false;      // answered as malformed: the connection ends after the answer
+    bool body_unread = false;  // too long to drop: the connection ends after the answer
+    std::optional<boost::asio::steady_timer> linger_timer;
+    std::unique_ptr<std::array<char, 4096>> scratch;  // only while lingering
+  };
+
+  auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
 
-  // TLS only: the client's first bytes, read from the socket itself, decide between the
-  // handshake and the answer for plain HTTP. The connection counts as idle until its handshake
-  // is done, so a client that stops half way is closed at once by a shutdown.
-  void ReadFirstBytes() {
-    auto self = this->shared_from_this();
-    Socket().async_read_some(buffer_.prepare(kReadSize),
-                             [self](const boost::system::error_code& ec, std::size_t n) {
-                               if (ec || n == 0) return self->Finish();
-                               self->buffer_.commit(n);
-                               self->OnFirstBytes();
-                             });
+  // Wraps a step of the connection: running out of memory in it ends this connection only. The
+  // wrapper keeps the connection alive until the step has run.
+  template <class Step>
+  auto Guarded(Step step) {
+    return [self = this->shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+      try {
+        step(std::forward<decltype(args)>(args)...);
+      } catch (const std::bad_alloc&) {
+        self->OutOfMemory();
+      }
+    };
   }
 
-  void OnFirstBytes() {
-    if constexpr (kIsTlsStream<Stream>) {
-      const auto* first = static_cast<const unsigned char*>(buffer_.cdata().data());
-      if (StartsPlainHttp(*first)) {
-        if (!context_.connections->MarkBusy(this)) return Finish();
-        rejected_ = true;
-        plain_ = true;
-        response_ = PlainHttpOnTlsPort();
-        return Reply(11, false, false);
-      }
-      auto self = this->shared_from_this();
-      stream_.async_handshake(boost::asio::ssl::stream_base::server, buffer_.cdata(),
-                              [self](const boost::system::error_code& ec, std::size_t) {
-                                if (ec) return self->HandshakeFailed(ec);
-                                // A client sends nothing of its own before the handshake ends.
-                                self->buffer_.consume(self->buffer_.size());
-                                // The request may already sit decrypted in the TLS engine, where
-                                // waiting on the socket would not see it: read through the stream.
-                                self->ReadSome(true);
-                              });
+  void OutOfMemory() {
+    TraceOutOfMemory(Fd());
+    exchange_.reset();
+    Finish();
+  }
+
+  // Waits for the next request. A plain connection waits on the socket and gives its read buffer
+  // back meanwhile; a TLS one reads through its stream, as the request may already sit decrypted
+  // in the TLS engine, where waiting on the socket would not see it.
+  void AwaitRequest() {
+    if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
+    if constexpr (kIsTls) {
+      if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+      ReadSome(true);
+    } else {
+      buffer_.shrink_to_fit();
+      Socket().async_wait(boost::asio::socket_base::wait_read,
+                          Guarded([this](const boost::system::error_code& ec) {
+                            if (ec) return Finish();
+                            ReadSome(true);
+                          }));
     }
   }
 
-  void ReadIdle() {
-    if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
-    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-    ReadSome(true);
-  }
-
   void ReadSome(bool idle) {
-    auto self = this->shared_from_this();
-    stream_.async_read_some(buffer_.prepare(kReadSize),
-                            [self, idle](const boost::system::error_code& ec, std::size_t n) {
-                              if (ec) return self->Finish();
-                              self->buffer_.commit(n);
-                              self->ReadHead(idle);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(kReadSize),
+        Guarded([this, idle](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) return Finish();
+          buffer_.commit(n);
+          ReadHead(idle);
+        }));
   }
 
   // Collects the header block; `idle` until the first byte of this request has been seen.
@@ -176,70 +241,82 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void ParseHead() {
-    namespace http = boost::beast::http;
     DropEmptyContentLength(buffer_);
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self](const boost::system::error_code& ec, std::size_t) {
-                              if (ec) return self->Reject(ec);
-                              self->OnHead();
-                            });
+    exchange_ = std::make_unique<Exchange>();
+    exchange_->parser.header_limit(kHeaderLimit);
+    exchange_->parser.body_limit(kBodyLimit);
+    boost::beast::http::async_read_header(
+        stream_, buffer_, exchange_->parser,
+        Guarded([this](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return Reject(ec);
+          OnHead();
+        }));
   }
 
   void OnHead() {
     namespace http = boost::beast::http;
-    const auto& head = parser_->get();
-    if (head.version() >= 11 && !parser_->is_done() &&
+    Parser& parser = exchange_->parser;
+    const auto& head = parser.get();
+    if (!TransferCodingAccepted(head)) return Refuse(BadRequest());
+    if (const auto length = parser.content_length(); length && *length > kDiscardLimit) {
+      return AnswerWithoutBody();
+    }
+    if (head.version() >= 11 && !parser.is_done() &&
         EqualsIgnoringAsciiCase(ToView(head[http::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto self = this->shared_from_this();
       boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
-                               [self](const boost::system::error_code& ec, std::size_t) {
-                                 if (ec) return self->Finish();
-                                 self->ReadBody();
-                               });
+                               Guarded([this](const boost::system::error_code& ec, std::size_t) {
+                                 if (ec) return Finish();
+                                 DropBody();
+                               }));
       return;
     }
-    ReadBody();
+    DropBody();
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return OnRequest();
-    auto self = this->shared_from_this();
-    boost::beast::http::async_read(stream_, buffer_, *parser_,
-                                   [self](const boost::system::error_code& ec, std::size_t) {
-                                     if (ec) return self->Reject(ec);
-                                     self->OnRequest();
-                                   });
+  // No route reads a body: it is read and dropped up to a bound, so that the connection can serve
+  // the next request.
+  void DropBody() {
+    namespace http = boost::beast::http;
+    if (exchange_->parser.is_done()) return OnRequest();
+    exchange_->parser.body_limit(kDiscardLimit);
+    http::async_read(stream_, buffer_, exchange_->parser,
+                     Guarded([this](const boost::system::error_code& ec, std::size_t) {
+                       if (ec == http::error::body_limit) return AnswerWithoutBody();
+                       if (ec) return Reject(ec);
+                       OnRequest();
+                     }));
+  }
+
+  // The rest of the body is more than is worth reading: the request is answered and the
+  // connection closed after the answer.
+  void AnswerWithoutBody() {
+    exchange_->body_unread = true;
+    OnRequest();
   }
 
   void Reject(const boost::system::error_code& ec) {
     std::optional<Response> rejection = RejectionFor(ec);
     if (!rejection) return Finish();  // the peer went away mid-request: nobody to answer
-    parser_.reset();
-    rejected_ = true;
-    response_ = std::move(*rejection);
+    Refuse(std::move(*rejection));
+  }
+
+  void Refuse(Response answer) {
+    exchange_->refused = true;
+    exchange_->response = std::move(answer);
     Reply(11, false, false);
   }
 
   void OnRequest() {
-    auto message = parser_->release();
-    parser_.reset();
+    RequestMessage message = exchange_->parser.release();
     const int version = message.version();
     const bool keep_alive = message.keep_alive();
-    request_ = Request{};
-    response_ = Response{};
-    if (!ToRequest(std::move(message), request_)) {
-      rejected_ = true;
-      response_ = BadRequest();
-      return Reply(11, false, false);
-    }
-    const bool head = request_.method == "HEAD";
-    RunGuarded([this] { (*context_.handler)(request_, response_); }, response_, Peer());
-    if (!response_.blocking) return Reply(version, head, keep_alive);
+    Request& request = exchange_->request;
+    Response& response = exchange_->response;
+    if (!ToRequest(std::move(message), request)) return Refuse(BadRequest());
+    const bool head = request.method == "HEAD";
+    RunGuarded([&] { (*context_.handler)(request, response); }, response, Peer());
+    if (!response.blocking) return Reply(version, head, keep_alive);
 
     auto self = this->shared_from_this();
     context_.worker->Post(
@@ -248,36 +325,38 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   // On the worker.
   void RunBlocking(int version, bool head, bool keep_alive) {
-    auto self = this->shared_from_this();
     const int fd = Fd();
     if (PeerGone(fd)) {
       // Nobody waits for the answer: the work is dropped unrun.
-      boost::asio::post(stream_.get_executor(), [self] { self->Finish(); });
+      boost::asio::post(stream_.get_executor(), Guarded([this] { Finish(); }));
       return;
     }
-    BlockingWork work = std::move(response_.blocking);
-    response_.blocking = nullptr;
+    Request& request = exchange_->request;
+    Response& response = exchange_->response;
+    BlockingWork work = std::move(response.blocking);
+    response.blocking = nullptr;
     {
       CallContext call;
       call.abandoned = [fd] { return PeerGone(fd); };
       ScopedCall scope(std::move(call));
-      RunGuarded([&] { work(request_, response_); }, response_, Peer());
+      RunGuarded([&] { work(request, response); }, response, Peer());
     }
-    response_.blocking = nullptr;  // blocking work cannot hand on more blocking work
-    boost::asio::post(stream_.get_executor(), [self, version, head, keep_alive] {
-      self->Reply(version, head, keep_alive);
-    });
+    response.blocking = nullptr;  // blocking work cannot hand on more blocking work
+    boost::asio::post(stream_.get_executor(), Guarded([this, version, head, keep_alive] {
+                        Reply(version, head, keep_alive);
+                      }));
   }
 
   void Reply(int version, bool head, bool keep_alive) {
-    if (response_.abort) return Finish();
-    const bool keep = keep_alive && !rejected_ &&
-                      !HasToken(response_.headers.Get("Connection"), "close") &&
+    Response& response = exchange_->response;
+    if (response.abort) return Finish();
+    const bool keep = keep_alive && !exchange_->refused && !exchange_->body_unread &&
+                      !HasToken(response.headers.Get("Connection"), "close") &&
                       !context_.connections->Closing();
     Framing framing;
     framing.version = version >= 11 ? 11 : 10;
-    const bool has_body = BodyAllowedForStatus(response_.status);
-    if (has_body) framing.content_length = response_.body.size();
+    const bool has_body = BodyAllowedForStatus(response.status);
+    if (has_body) framing.content_length = response.body.size();
     if (framing.version == 11) {
       framing.connection = keep ? "" : "close";
     } else {
@@ -285,77 +364,60 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     }
     if (context_.headers != nullptr) {
       for (const auto& [name, value] : *context_.headers) {
-        if (!response_.headers.Has(name)) response_.headers.Set(name, value);
+        if (!response.headers.Has(name)) response.headers.Set(name, value);
       }
     }
-    head_block_ = FormatResponseHead(response_, framing, std::chrono::system_clock::now());
-    auto self = this->shared_from_this();
-    auto written = [self, keep](const boost::system::error_code& ec, std::size_t) {
-      self->OnWritten(ec, keep);
-    };
-    if (head || !has_body || response_.body.empty()) {
-      Write(boost::asio::buffer(head_block_), std::move(written));
-    } else {
-      // One gather write: a body of several megabytes is neither copied nor split by us.
-      const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_block_),
-                                                             boost::asio::buffer(response_.body)};
-      Write(buffers, std::move(written));
-    }
+    Answer& answer = exchange_->answer;
+    answer.base() = MakeResponseHeader(response, framing, std::chrono::system_clock::now());
+    // The body moves into the answer; the head of a HEAD answer announces it without sending it.
+    if (!head && has_body) answer.body() = std::move(response.body);
+    boost::beast::http::async_write(
+        stream_, answer, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
+          OnWritten(ec, keep);
+        }));
   }
 
   void HandshakeFailed(const boost::system::error_code& ec) {
-    TraceHandshakeError(Fd(), ec);
+    if constexpr (kIsTls) TraceHandshakeError(peer_, ec);
     Finish();
-  }
-
-  // Through the stream; on the bare socket for the answer to plain HTTP on a TLS port.
-  template <class Buffers, class Done>
-  void Write(const Buffers& buffers, Done done) {
-    if (plain_) {
-      boost::asio::async_write(Socket(), buffers, std::move(done));
-    } else {
-      boost::asio::async_write(stream_, buffers, std::move(done));
-    }
   }
 
   void OnWritten(const boost::system::error_code& ec, bool keep) {
     if (ec) {
-      if (response_.on_write_error) response_.on_write_error(ec.message());
+      if (exchange_->response.on_write_error) exchange_->response.on_write_error(ec.message());
       return Finish();
     }
-    if (rejected_) return Linger();
+    if (exchange_->refused || exchange_->body_unread) return Linger();
     if (!keep) return Finish();
-    request_ = Request{};
-    response_ = Response{};
-    head_block_.clear();
+    exchange_.reset();
     if (!context_.connections->MarkIdle(this)) return Finish();
-    ReadIdle();
+    AwaitRequest();
   }
 
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
-  // error reply before the client reads it: end our side, then read what is left for a moment.
+  // answer before the client reads it: end our side, then read what is left for a moment.
   void Linger() {
     Leave();
     boost::system::error_code ec;
     Socket().shutdown(boost::asio::socket_base::shutdown_send, ec);
     if (ec) return CloseSocket();
-    timer_.emplace(stream_.get_executor());
-    timer_->expires_after(std::chrono::milliseconds(500));
-    auto self = this->shared_from_this();
-    timer_->async_wait([self](const boost::system::error_code&) { self->CloseSocket(); });
-    scratch_ = std::make_unique<std::array<char, 4096>>();
+    exchange_->linger_timer.emplace(stream_.get_executor());
+    exchange_->linger_timer->expires_after(std::chrono::milliseconds(500));
+    exchange_->linger_timer->async_wait(
+        Guarded([this](const boost::system::error_code&) { CloseSocket(); }));
+    exchange_->scratch = std::make_unique<std::array<char, 4096>>();
     Drain(64);
   }
 
   void Drain(int reads_left) {
     if (reads_left == 0) return CloseSocket();
-    auto self = this->shared_from_this();
     // From the socket: what is left is thrown away, so a TLS stream need not decrypt it.
-    Socket().async_read_some(boost::asio::buffer(*scratch_),
-                             [self, reads_left](const boost::system::error_code& ec, std::size_t) {
-                               if (ec) return self->CloseSocket();
-                               self->Drain(reads_left - 1);
-                             });
+    Socket().async_read_some(
+        boost::asio::buffer(*exchange_->scratch),
+        Guarded([this, reads_left](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return CloseSocket();
+          Drain(reads_left - 1);
+        }));
   }
 
   void Finish() {
@@ -370,9 +432,13 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void CloseSocket() {
-    if (timer_) timer_->cancel();
+    if (exchange_ && exchange_->linger_timer) exchange_->linger_timer->cancel();
     boost::system::error_code ignored;
-    Socket().close(ignored);
+    if constexpr (kIsTls) {
+      boost::beast::get_lowest_layer(stream_).close();  // its expiry timer too
+    } else {
+      Socket().close(ignored);
+    }
   }
 
   std::function<std::string()> Peer() {
@@ -387,14 +453,8 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   const ConnectionContext context_;
   const std::shared_ptr<const void> owner_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  Request request_;
-  Response response_;
-  std::string head_block_;
-  std::optional<boost::asio::steady_timer> timer_;
-  std::unique_ptr<std::array<char, 4096>> scratch_;  // only while lingering
-  bool rejected_ = false;
-  bool plain_ = false;  // answering plain HTTP on a TLS port, on the bare socket
+  std::unique_ptr<Exchange> exchange_;  // while a request is in flight
+  [[no_unique_address]] const PeerAddress peer_;
   bool left_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "http/connection.h"
 #include "http/connection_set.h"
 #include "http/listen_address.h"
+#include "http/tls_detector.h"
 #include "http/worker.h"
 #include "log/trace.h"
 
@@ -123,12 +124,32 @@ class Listener::Impl {
     try {
       io_threads_.emplace_back([this] {
         auto guard = asio::make_work_guard(io_);
-        io_.run();
+        RunLoop();
       });
     } catch (const std::system_error& e) {
       return qm::Error(fmt::format("http: cannot start the I/O thread: {}", e.what()));
     }
     return {};
+  }
+
+  // Every connection ends on its own when memory runs out while serving it; memory that runs out
+  // anywhere else costs the step that needed it, and the loop goes on.
+  void RunLoop() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        TraceOutOfMemoryInLoop();
+      }
+    }
+  }
+
+  static void TraceOutOfMemoryInLoop() noexcept {
+    try {
+      log::Trace("http: out of memory outside any connection");
+    } catch (...) {  // nothing more can be said without memory
+    }
   }
 
   // Leaves the serving state; the caller holds mu_. Nothing of this object is touched after.
@@ -161,13 +182,18 @@ class Listener::Impl {
     });
   }
 
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  void OnAccept(boost::system::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      retry_delay_ = 0;
-      Serve(std::move(socket));
-      ArmTrim();
-      return Accept();
+      try {
+        retry_delay_ = 0;
+        Serve(std::move(socket));
+        ArmTrim();
+        return Accept();
+      } catch (const std::bad_alloc&) {
+        // Accepting again needs memory too: wait a little, as for any passing accept failure.
+        ec = asio::error::no_memory;
+      }
     }
     boost::system::error_code ignored;
     const std::string text =
@@ -197,12 +223,7 @@ class Listener::Impl {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     try {
       if (options_.tls) {
-        // The context of this moment (reloaded if its files changed) serves the connection to
-        // its end, whatever later renewals bring.
-        std::shared_ptr<asio::ssl::context> tls = options_.tls->Current();
-        using TlsStream = boost::beast::ssl_stream<tcp::socket>;
-        std::make_shared<Connection<TlsStream>>(TlsStream(std::move(socket), *tls), context_, tls)
-            ->Start();
+        std::make_shared<TlsDetector>(std::move(socket), context_, options_.tls.get())->Start();
       } else {
         std::make_shared<Connection<tcp::socket>>(std::move(socket), context_)->Start();
       }

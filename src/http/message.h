@@ -35,8 +35,7 @@ struct Request {
   std::string target;  // the request target as sent ("/metrics?x=1")
   std::string path;    // the target's path, percent-decoded
   std::string query;   // the raw query string, without "?"
-  Headers headers;
-  std::string body;
+  Headers headers;     // a body is never kept: no route reads one
 };
 
 struct Response;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
+#include <cstdint>
 #include <ctime>
+#include <limits>
+#include <string>
 
 #include "text/ascii_case.h"
 
@@ -29,11 +32,18 @@ bool IsFramingField(std::string_view name) {
          EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  out += "\r\n";
+// A line break inside a value would end the field early: it becomes a space.
+std::string OneLine(std::string_view value) {
+  std::string line(value);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return line;
+}
+
+// Beast stores a field's offsets in 16 bits: a longer one cannot be written.
+bool Fits(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4 <= std::numeric_limits<std::uint16_t>::max();
 }
 
 }  // namespace
@@ -60,24 +70,26 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-std::string FormatResponseHead(const Response& response, const Framing& framing,
-                               std::chrono::system_clock::time_point now) {
-  std::string out;
-  out.reserve(256);
-  out += framing.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += fmt::format("{:03} {}\r\n", response.status, ReasonPhrase(response.status));
+boost::beast::http::response_header<> MakeResponseHeader(
+    const Response& response, const Framing& framing, std::chrono::system_clock::time_point now) {
+  boost::beast::http::response_header<> header;
+  header.version(framing.version >= 11 ? 11 : 10);
+  header.result(static_cast<unsigned>(response.status));
+  header.reason(ReasonPhrase(response.status));
   bool has_date = false;
   for (const auto& [name, value] : response.headers.fields()) {
-    if (!IsToken(name) || IsFramingField(name)) continue;
+    if (!IsToken(name) || IsFramingField(name) || !Fits(name, value)) continue;
     has_date = has_date || EqualsIgnoringAsciiCase(name, "Date");
-    AppendField(out, name, value);
+    header.insert(boost::beast::string_view(name.data(), name.size()), OneLine(value));
   }
   if (framing.content_length)
-    AppendField(out, "Content-Length", std::to_string(*framing.content_length));
-  if (!has_date) AppendField(out, "Date", HttpDate(now));
-  if (!framing.connection.empty()) AppendField(out, "Connection", framing.connection);
-  out += "\r\n";
-  return out;
+    header.insert("Content-Length", std::to_string(*framing.content_length));
+  if (!has_date) header.insert("Date", HttpDate(now));
+  if (!framing.connection.empty()) {
+    header.insert("Connection",
+                  boost::beast::string_view(framing.connection.data(), framing.connection.size()));
+  }
+  return header;
 }
 
 }  // namespace qm::http

@@ -1,11 +1,12 @@
-// The status line and header block of a response as it goes on the wire. The listener decides
-// framing (Content-Length, Connection); the handler's own fields are written as given, except
-// that a name that is not a valid token is dropped and a line break inside a value becomes a
-// space, so a value taken from a request can never split the response.
+// The status line and header fields of a response, for Beast's serializer to write. The listener
+// decides framing (Content-Length, Connection); the handler's own fields are written as given,
+// except that a name that is not a valid token is dropped and a line break inside a value becomes
+// a space, so a value taken from a request can never split the response.
 //
 // Thread-safety: pure functions.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,11 +22,11 @@ struct Framing {
   std::string_view connection;                // "close", "keep-alive" or empty for none
 };
 
-// "HTTP/1.1 200 OK\r\n", the handler's headers (without any Content-Length, Connection or
-// Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection,
-// and the blank line.
-std::string FormatResponseHead(const Response& response, const Framing& framing,
-                               std::chrono::system_clock::time_point now);
+// "HTTP/1.1 200 OK", the handler's headers (without any Content-Length, Connection or
+// Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection.
+boost::beast::http::response_header<> MakeResponseHeader(const Response& response,
+                                                         const Framing& framing,
+                                                         std::chrono::system_clock::time_point now);
 
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <iterator>
 
 #include "http/url.h"
 #include "text/ascii_case.h"
@@ -113,7 +114,16 @@ std::optional<Response> RejectionFor(const boost::system::error_code& ec) {
 
 Response BadRequest() { return PlainReply(400, "400 Bad Request"); }
 
-bool ToRequest(beast::http::request<beast::http::string_body>&& message, Request& request) {
+bool TransferCodingAccepted(const beast::http::request_header<>& head) {
+  if (head.version() < 11) return true;
+  const auto codings = head.equal_range(beast::http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  const auto value = codings.first->value();
+  return EqualsIgnoringAsciiCase({value.data(), value.size()}, "chunked");
+}
+
+bool ToRequest(RequestMessage&& message, Request& request) {
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   auto target = ParseRequestTarget(request.target);
@@ -123,7 +133,6 @@ bool ToRequest(beast::http::request<beast::http::string_body>&& message, Request
   for (const auto& field : message) {
     request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
   return true;
 }
 

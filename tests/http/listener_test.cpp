@@ -61,8 +61,8 @@ void Echo(const Request& request, Response& response) {
   }
   if (request.path == "/close") response.headers.Set("Connection", "close");
   response.headers.Set("Content-Type", "text/plain");
-  response.body = fmt::format("{} {} {} cl={} body={}", request.method, request.path, request.query,
-                              request.headers.Get("Content-Length").value_or("none"), request.body);
+  response.body = fmt::format("{} {} {} cl={}", request.method, request.path, request.query,
+                              request.headers.Get("Content-Length").value_or("none"));
 }
 
 struct ExchangeCase {
@@ -85,7 +85,7 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "GET /a%20b/c?x=%20&y HTTP/1.1\r\nHost: t\r\n\r\n",
        200,
        "HTTP/1.1",
-       "GET /a b/c x=%20&y cl=none body=",
+       "GET /a b/c x=%20&y cl=none",
        true,
        {},
        {"connection"}},
@@ -98,12 +98,12 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        {{"content-type", "text/plain"}},
        {},
        true,
-       std::string("HEAD /p  cl=none body=").size()},
+       std::string("HEAD /p  cl=none").size()},
       {"HTTP/1.0 closes after the response",
        "GET /p HTTP/1.0\r\n\r\n",
        200,
        "HTTP/1.0",
-       "GET /p  cl=none body=",
+       "GET /p  cl=none",
        false,
        {},
        {"connection"}},
@@ -111,26 +111,50 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        200,
        "HTTP/1.0",
-       "GET /p  cl=none body=",
+       "GET /p  cl=none",
        true,
        {{"connection", "keep-alive"}}},
       {"Connection: close is honoured",
        "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n",
        200,
        "HTTP/1.1",
-       "GET /p  cl=none body=",
+       "GET /p  cl=none",
        false,
        {{"connection", "close"}}},
       {"empty Content-Length means no declared length",
-       "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", 200, "HTTP/1.1",
-       "POST /p  cl=none body=", true},
+       "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", 200, "HTTP/1.1", "POST /p  cl=none", true},
+      // Bodies are read and dropped: the same request sent again on the connection is answered
+      // alike, so none of the body was taken for the next request.
       {"body by Content-Length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
-       "HTTP/1.1", "POST /p  cl=5 body=hello", true},
+       "HTTP/1.1", "POST /p  cl=5", true},
       {"chunked body",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
-       "HTTP/1.1", "POST /p  cl=none body=hello", true},
+       "HTTP/1.1", "POST /p  cl=none", true},
+      {"body too long to drop is not awaited",
+       "POST /p HTTP/1.1\r\nContent-Length: 300000\r\n\r\n",
+       200,
+       "HTTP/1.1",
+       "POST /p  cl=300000",
+       false,
+       {{"connection", "close"}}},
+      {"chunk too long to drop",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + std::string(4096, 'x'),
+       200,
+       "HTTP/1.1",
+       "POST /p  cl=none",
+       false,
+       {{"connection", "close"}}},
+      {"transfer coding other than chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400, "HTTP/1.1", "400 Bad Request", false},
+      {"chunked with another transfer coding",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"transfer coding in two fields",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, "HTTP/1.1", "400 Bad Request", false},
       {"absolute-form target", "GET http://example.com/p%2Fq?q=1 HTTP/1.1\r\n\r\n", 200, "HTTP/1.1",
-       "GET /p/q q=1 cl=none body=", true},
+       "GET /p/q q=1 cl=none", true},
       {"malformed request line",
        "garbage\r\n\r\n",
        400,
@@ -160,7 +184,7 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "GET /inject HTTP/1.1\r\n\r\n",
        200,
        "HTTP/1.1",
-       "GET /inject  cl=none body=",
+       "GET /inject  cl=none",
        true,
        {{"x-test", "a  Injected: yes"}},
        {"injected", "bad name"}},
@@ -168,7 +192,7 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "GET /close HTTP/1.1\r\n\r\n",
        200,
        "HTTP/1.1",
-       "GET /close  cl=none body=",
+       "GET /close  cl=none",
        false,
        {{"connection", "close"}}},
   };
@@ -204,7 +228,7 @@ TEST(ListenerTest, AnswersPipelinedRequestsInOrder) {
   for (const char* path : {"/one", "/two"}) {
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, fmt::format("GET {}  cl=none body=", path));
+    EXPECT_EQ(reply->body, fmt::format("GET {}  cl=none", path));
   }
 }
 
@@ -218,7 +242,7 @@ TEST(ListenerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   ASSERT_TRUE(client.Send("ok"));
   const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "PUT /p  cl=2 body=ok");
+  EXPECT_EQ(reply->body, "PUT /p  cl=2");
 }
 
 TEST(ListenerTest, DeliversALargeBodyIntact) {

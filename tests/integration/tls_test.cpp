@@ -5,14 +5,19 @@
 #include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "http/pki.h"
 #include "integration/support/harness.h"
@@ -94,7 +99,8 @@ class TlsTest : public ::testing::Test {
   // The exporter with a web configuration file of the given text ("{pki}" is the certificate
   // directory, "{hash}" the bcrypt hash of "s3cret"); certificate files are copied into the
   // exporter's own directory as tls.crt and tls.key so a test can replace them.
-  std::unique_ptr<Exporter> Start(std::string web, std::vector<std::string> args = {}) {
+  std::unique_ptr<Exporter> Start(std::string web, std::vector<std::string> args = {},
+                                  std::vector<std::string> launcher = {}) {
     web_dir_ = std::make_unique<TestPki>();
     std::filesystem::copy_file(pki_->Pem("server1"), web_dir_->dir() + "/tls.crt");
     std::filesystem::copy_file(pki_->Key("server1"), web_dir_->dir() + "/tls.key");
@@ -110,6 +116,7 @@ class TlsTest : public ::testing::Test {
     options.args = {"--web.config.file", web_dir_->dir() + "/web.yml"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.ftpwho_output = kReport;
+    options.launcher = std::move(launcher);
     auto exporter = std::make_unique<Exporter>(options);
     EXPECT_TRUE(exporter->Running()) << exporter->Stderr();
     return exporter;
@@ -292,6 +299,72 @@ TEST_F(TlsTest, HostileClientsNeverStopTheService) {
   const ExitResult stopped = exporter->Stop(SIGTERM);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   ::close(stalled);
+}
+
+// Seconds until the server closes a connection that sent `bytes` and then waits; -1 when it is
+// still open after `bound` seconds.
+double SecondsUntilClosed(int fd, int bound) {
+  timeval timeout{bound, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(TlsTest, HandshakesThatDoNotEndAreClosedAndTracedOnce) {
+  auto exporter = Start(kTls);
+  const int silent = ConnectLoopback(exporter->port(), 60);
+  const int half_sent = ConnectLoopback(exporter->port(), 60);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half_sent, 0);
+  ASSERT_EQ(::send(half_sent, "\x16\x03\x01\x02\x00\x01\x00", 7, MSG_NOSIGNAL), 7);
+  // Both are closed at the handshake's time limit, not on exact timing.
+  const double silent_closed = SecondsUntilClosed(silent, 40);
+  const double half_sent_closed = SecondsUntilClosed(half_sent, 40);
+  ::close(silent);
+  ::close(half_sent);
+  EXPECT_GE(silent_closed, 0) << "still open after 40 s";
+  EXPECT_LT(silent_closed, 30);
+  EXPECT_GE(half_sent_closed, 0) << "still open after 40 s";
+  EXPECT_LT(half_sent_closed, 30);
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
+  const std::string err = exporter->Stderr();
+  std::size_t traces = 0;
+  for (std::size_t at = err.find("TLS handshake error from 127.0.0.1:"); at != std::string::npos;
+       at = err.find("TLS handshake error from 127.0.0.1:", at + 1)) {
+    ++traces;
+  }
+  EXPECT_EQ(traces, 2u) << err;
+}
+
+TEST_F(TlsTest, ThousandsOfHalfSentHandshakesUnderAnAddressSpaceLimit) {
+  constexpr int kClients = 4500;
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  HeavyTestLock lock;
+  ASSERT_TRUE(lock.held());
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kClients + 200) GTEST_SKIP() << "this test itself needs more descriptors";
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto exporter = Start(kTls, {}, {"/usr/bin/prlimit", "--as=402653184", "--nofile=8192:8192"});
+  std::vector<int> stalled;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectLoopback(exporter->port());
+    if (fd < 0) break;
+    // A ClientHello record that announces 512 bytes and stops after its first two.
+    (void)!::send(fd, "\x16\x03\x01\x02\x00\x01\x00", 7, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(stalled.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
+  EXPECT_TRUE(exporter->Running()) << exporter->Stderr();
+  for (const int fd : stalled) ::close(fd);
+  EXPECT_EQ(exporter->Stop(SIGTERM).status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -194,6 +195,30 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+HeavyTestLock::HeavyTestLock(int max_seconds) {
+  fd_ = ::open("/tmp/quay_meter-heavy-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  for (int tries = 0; tries < max_seconds * 10; ++tries) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    ::usleep(100 * 1000);
+  }
+}
+
+HeavyTestLock::~HeavyTestLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+long StatusKilobytes(pid_t pid, const std::string& field) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 // Ports below the kernel's ephemeral range (32768 and up), so that client sockets of a load test

@@ -128,6 +128,25 @@ ExitResult RunExporter(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& working_dir = "");
 
+// Held by a test that needs the machine's memory or descriptors to itself (thousands of
+// connections, an address-space limit), so that `ctest -j` runs no two of them at once. Waits
+// (bounded) for the lock; held() is false when the bound passed.
+class HeavyTestLock {
+ public:
+  explicit HeavyTestLock(int max_seconds = 240);
+  ~HeavyTestLock();
+  HeavyTestLock(const HeavyTestLock&) = delete;
+  HeavyTestLock& operator=(const HeavyTestLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A line of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKilobytes(pid_t pid, const std::string& field);
+
 // A loopback port that was free when asked, and may be taken again at once: only for a
 // configuration that the binary refuses before it binds. A binary that binds needs a ReservedPort.
 int FreePort();
