@@ -36,9 +36,7 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     status = 1;
   }
-  // A scrape still hung in ftpwho when the shutdown deadline passed leaves its child running.
+  // A start-up that failed after a child was started leaves none behind either.
   qm::KillRunningChildren();
-  // End now, without waiting for the listener, signal or connection tasks and without running
-  // static destructors under them. Every log line is already with the operating system.
-  std::_Exit(status);
+  return status;
 }
