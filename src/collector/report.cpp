@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "log/trace.h"
-#include "util/error.h"
-#include "util/text.h"
+#include "error/error.h"
+#include "text/text.h"
 
 namespace qm::collector {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/duration.h"
+#include "gocompat/duration.h"
 
 namespace qm::collector {
 

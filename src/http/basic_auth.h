@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::http {
 

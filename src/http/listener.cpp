@@ -13,11 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "gocompat/duration.h"
 #include "http/connection.h"
 #include "http/connection_set.h"
 #include "http/listen_address.h"
 #include "log/trace.h"
-#include "util/duration.h"
 
 namespace qm::http {
 namespace asio = boost::asio;

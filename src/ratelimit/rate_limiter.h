@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 
-#include "util/duration.h"
-#include "util/error.h"
+#include "gocompat/duration.h"
+#include "error/error.h"
 
 namespace qm {
 

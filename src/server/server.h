@@ -21,10 +21,11 @@
 #include "server/request.h"
 #include "server/signals.h"
 #include "server/web_setup.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::server {
 
+// The service: it wires every subsystem at start-up, serves, and shuts down.
 class Server {
  public:
   Server(std::string name, std::string version, config::Config common_config,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collector/test_support.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::collector {
 namespace {

@@ -1,0 +1,54 @@
+#include "run.h"
+
+#include <memory>
+
+#include "collector/proftpd.h"
+#include "collector/registry.h"
+#include "config/flags.h"
+#include "log/log.h"
+#include "log/setup.h"
+#include "metrics/registry.h"
+#include "server/server.h"
+#include "process/child_guard.h"
+
+namespace qm {
+namespace {
+
+// The ProFTPD collector joins the collector registry during static initialisation, before the
+// command line is parsed: the --config.file value it receives is therefore still empty.
+const bool kProftpdCollectorRegistered = [] {
+  collector::collectorRegistry().Register(collector::NewExporter(config::flags().config_file));
+  return true;
+}();
+
+}  // namespace
+
+qm::Error Run(const std::string& name, const std::string& version) {
+  log::InitDefaultLog();
+  const std::string effective_version = version.empty() ? DefaultVersion : version;
+  auto registry = std::make_shared<metrics::MetricsRegistry>();
+  server::Server server(name, effective_version, config::defaultCommonConfig(), registry);
+  log::Info("{} version: {}\n", server.Name, server.Version);
+
+  if (qm::Error err = server.SetUp()) {
+    log::Error("SetUp error: {}", err.message());
+    return err;
+  }
+  server.Run([&server](qm::Error err) {
+    if (err) {
+      log::Error("Run error: {}", err.message());
+      server.SetError(std::move(err));
+    }
+    server.Exit();
+  });
+
+  server.WaitForExit();
+  server.Stop();
+  log::Info("Exit exporter server completed");
+  // A scrape still hung in ftpwho when the shutdown deadline passed holds the blocking-work
+  // thread, which the Server joins as it goes: end the child first.
+  KillRunningChildren();
+  return server.GetError();
+}
+
+}  // namespace qm
