@@ -8,6 +8,7 @@
 #include "config/flags.h"
 #include "run.h"
 #include "process/child_guard.h"
+#include "process/fatal_signals.h"
 #include "process/process_setup.h"
 
 namespace {
@@ -25,6 +26,7 @@ std::terminate_handler previous_terminate = nullptr;
 
 int main(int argc, char** argv) {
   qm::IgnoreBrokenPipes();
+  qm::InstallFatalSignalHandlers();
   (void)qm::RaiseOpenFileLimit();  // not fatal: the service then runs with the limit it was given
   previous_terminate = std::set_terminate(OnTerminate);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     status = 1;
   }
-  // A start-up that failed after a child was started leaves none behind either.
+  // Run ends the children on its way out; this covers the ways out before that.
   qm::KillRunningChildren();
   return status;
 }
