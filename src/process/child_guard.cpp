@@ -26,7 +26,7 @@ struct RunningChildren {
 };
 
 RunningChildren& Running() {
-  static auto* running = new RunningChildren();  // never destroyed: used until _Exit
+  static auto* running = new RunningChildren();  // never destroyed: exit paths use it last
   return *running;
 }
 
