@@ -122,7 +122,7 @@ TEST(RateLimiter, EachWholeIntervalAddsOneTokenUpToTheSize) {
       {"half intervals add up on the phase of creation", kSecond, 5, 5,
        {s / 2, s / 2, s / 2, s / 2, s / 2}, 2},
       {"a look between boundaries neither adds nor moves the phase", kSecond, 5, 5,
-       {s - nanoseconds(1), nanoseconds(2), s - nanoseconds(2)}, 2},
+       {s - nanoseconds(1), nanoseconds(2), s - nanoseconds(1)}, 2},
       {"tokens dropped on a full bucket are not owed later", kSecond, 2, 0,
        {10 * s}, 2},
       {"100 microseconds: ten per millisecond", 100 * kMicrosecond, 100, 100, {1000 * us}, 10},
