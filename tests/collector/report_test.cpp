@@ -333,6 +333,10 @@ struct SoundStateCase {
   std::int64_t progress = 0;
 };
 
+void PrintTo(const SoundStateCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.after_time);
+}
+
 class SoundState : public ::testing::TestWithParam<SoundStateCase> {};
 
 TEST_P(SoundState, IsTheFtpCommand) {

@@ -33,16 +33,6 @@ fail() {
 
 [ -x "$chromium" ] || fail "no $chromium"
 mkdir -p "$artifacts" "$work/bin" "$work/log"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base="http://127.0.0.1:$port"
-
-cat > "$work/config.yaml" <<YAML
-address: 127.0.0.1
-port: $port
-log:
-  level: debug
-  log_path: $work/log/quay-meter.log
-YAML
 # A fake ftpwho first on the PATH, so that following the Metrics link needs no FTP server.
 cat > "$work/bin/ftpwho" <<'SH'
 #!/bin/sh
@@ -50,13 +40,31 @@ printf 'standalone FTP daemon [6731], up for 0 min\nno users connected\n'
 SH
 chmod 755 "$work/bin/ftpwho"
 
-PATH="$work/bin:/usr/bin:/bin" "$binary" --config "$work/config.yaml" \
-  > "$work/stdout" 2> "$work/stderr" &
-exporter=$!
-for _ in $(seq 100); do
-  kill -0 "$exporter" 2>/dev/null || fail "the exporter ended during start-up"
-  curl -s -o /dev/null --max-time 1 "$base/healthz" && break
-  sleep 0.1
+# A port taken by someone else between the pick and the exporter's bind ends that start with a
+# bind error; the next try has a new port.
+for _ in 1 2 3 4 5; do
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  base="http://127.0.0.1:$port"
+  cat > "$work/config.yaml" <<YAML
+address: 127.0.0.1
+port: $port
+log:
+  level: debug
+  log_path: $work/log/quay-meter.log
+YAML
+  PATH="$work/bin:/usr/bin:/bin" "$binary" --config "$work/config.yaml" \
+    > "$work/stdout" 2> "$work/stderr" &
+  exporter=$!
+  for _ in $(seq 100); do
+    kill -0 "$exporter" 2>/dev/null || break
+    curl -s -o /dev/null --max-time 1 "$base/healthz" && break
+    sleep 0.1
+  done
+  kill -0 "$exporter" 2>/dev/null && break
+  grep -q 'bind: address already in use' "$work/stderr" || fail "the exporter ended during start-up"
+  wait "$exporter" || true
+  exporter=""
+  rm -f "$work/log/quay-meter.log"
 done
 curl -s -o /dev/null --max-time 1 "$base/healthz" || fail "the exporter does not answer on $base"
 

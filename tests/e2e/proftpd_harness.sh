@@ -88,23 +88,35 @@ e2e_session() {
 
 # ----------------------------------------------------------------------- exporter --
 # Starts BINARY with a configuration on a free loopback port; the real ftpwho is on its PATH.
-# Arguments after BINARY are handed to it as further flags.
+# Arguments after BINARY are handed to it as further flags. A port taken by someone else between
+# the pick and the exporter's bind ends that start with a bind error; the next try has a new port.
 e2e_start_exporter() {
-  local binary=$1; shift
-  E2E_EXPORTER_PORT=$(e2e_free_port 1)
-  cat >"$E2E_DIR/quay-meter.yaml" <<CONF
+  local binary=$1 try; shift
+  for (( try = 0; try < 5; try++ )); do
+    E2E_EXPORTER_PORT=$(e2e_free_port 1)
+    cat >"$E2E_DIR/quay-meter.yaml" <<CONF
 address: $E2E_HOST
 port: $E2E_EXPORTER_PORT
 log:
   level: debug
   log_path: $E2E_DIR/log/quay-meter.log
 CONF
-  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    "$binary" --config "$E2E_DIR/quay-meter.yaml" "$@" \
-    >"$E2E_DIR/exporter.out" 2>"$E2E_DIR/exporter.err" </dev/null &
-  E2E_EXPORTER_PID=$!
-  e2e_wait 20 e2e_exporter_listens_or_ended
-  e2e_alive "$E2E_EXPORTER_PID" && e2e_port_answers "$E2E_EXPORTER_PORT" ||
+    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      "$binary" --config "$E2E_DIR/quay-meter.yaml" "$@" \
+      >"$E2E_DIR/exporter.out" 2>"$E2E_DIR/exporter.err" </dev/null &
+    E2E_EXPORTER_PID=$!
+    e2e_wait 20 e2e_exporter_listens_or_ended
+    if ! e2e_alive "$E2E_EXPORTER_PID" &&
+      grep -q 'bind: address already in use' "$E2E_DIR/exporter.err"; then
+      e2e_stop_pid "$E2E_EXPORTER_PID"
+      E2E_EXPORTER_PID=""
+      rm -f -- "$E2E_DIR/log/quay-meter.log"  # the next start's log alone
+      continue
+    fi
+    break
+  done
+  [[ -n $E2E_EXPORTER_PID ]] && e2e_alive "$E2E_EXPORTER_PID" &&
+    e2e_port_answers "$E2E_EXPORTER_PORT" ||
     e2e_fail "the exporter did not listen: $(tail -n 20 "$E2E_DIR/exporter.err")"
 }
 

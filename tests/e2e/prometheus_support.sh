@@ -73,17 +73,29 @@ print("none" if not result else "many" if len(result) > 1 else result[0]["value"
 
 is_value() { [[ $(query "$1") == "$2" ]]; }
 
-# Starts BIN with $WORK/config.yaml and only $WORK/bin (the fake ftpwho) on its PATH, and waits
-# until URL answers. Sets EXPORTER_PID.
+# Starts BIN with $WORK/config.yaml (its "port:" line on EXPORTER_PORT) and only $WORK/bin (the
+# fake ftpwho) on its PATH, and waits until URL answers. Sets EXPORTER_PID. A port taken by someone
+# else between the pick and the exporter's bind ends that start with a bind error; the next try
+# moves the configuration, URL and EXPORTER_PORT to a new port.
 start_exporter() {
-  local url=$1
-  (cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
-    </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
-  EXPORTER_PID=$!
-  PIDS+=("$EXPORTER_PID")
-  exporter_serves() {
-    kill -0 "$EXPORTER_PID" 2>/dev/null || fail "the exporter exited during start-up"
-    curl -sf -o /dev/null --max-time 2 "$url"
-  }
-  wait_for 20 exporter_serves || fail "the exporter does not serve $url"
+  local url=$1 try old
+  for ((try = 0; try < 5; try++)); do
+    (cd "$WORK" && exec env -i PATH="$WORK/bin" HOME="$WORK" "$BIN" --config "$WORK/config.yaml" \
+      </dev/null >"$WORK/exporter.out" 2>"$WORK/exporter.err") &
+    EXPORTER_PID=$!
+    PIDS+=("$EXPORTER_PID")
+    exporter_serves_or_ended() {
+      ! kill -0 "$EXPORTER_PID" 2>/dev/null || curl -sf -o /dev/null --max-time 2 "$url"
+    }
+    wait_for 20 exporter_serves_or_ended || fail "the exporter does not serve $url"
+    kill -0 "$EXPORTER_PID" 2>/dev/null && return 0
+    grep -q 'bind: address already in use' "$WORK/exporter.err" ||
+      fail "the exporter exited during start-up"
+    old=$EXPORTER_PORT
+    EXPORTER_PORT=$(free_port)
+    sed -i "s/^port: $old\$/port: $EXPORTER_PORT/" "$WORK/config.yaml"
+    url=${url/:$old\//:$EXPORTER_PORT\/}
+    rm -f -- "$WORK/log/quay-meter.log"  # the next start's log alone
+  done
+  fail "the exporter found no free port in 5 tries"
 }

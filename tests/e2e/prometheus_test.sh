@@ -71,6 +71,7 @@ YAML
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
 
 start_exporter "$METRICS_URL"
+METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics  # moved if the first port was taken
 echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"
 
 # --- promtool accepts the text exposition

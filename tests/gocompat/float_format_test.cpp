@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace qm {
 namespace {
 
@@ -14,6 +16,8 @@ struct FloatCase {
   double value;
   std::string text;
 };
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class FloatFormatTest : public ::testing::TestWithParam<FloatCase> {};
 
@@ -40,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         FloatCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
         FloatCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
         FloatCase{std::numeric_limits<double>::infinity(), "+Inf"},
-        FloatCase{-std::numeric_limits<double>::infinity(), "-Inf"}));
+        FloatCase{-std::numeric_limits<double>::infinity(), "-Inf"}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.text); });
 
 TEST(FloatFormat, ReadsBackToTheSameDouble) {
   // A spread of magnitudes and digit counts; strtod must return the identical bits.

@@ -105,6 +105,10 @@ struct TimeoutCase {
   std::string reason;  // the trace line's failure text
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.header);
+}
+
 class AnswersInsideTheScrapeTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(AnswersInsideTheScrapeTimeout, WithUpZeroAndTheFailureCounter) {

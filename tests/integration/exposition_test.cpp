@@ -118,6 +118,10 @@ struct AcceptRow {
   std::string escaping = "underscores";
 };
 
+void PrintTo(const AcceptRow& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.accept);
+}
+
 class ExpositionAcceptTest : public ExpositionTest,
                              public ::testing::WithParamInterface<AcceptRow> {};
 
@@ -181,6 +185,10 @@ struct CodingRow {
   std::string accept_encoding;
   std::string content_encoding;  // "<none>" when uncompressed
 };
+
+void PrintTo(const CodingRow& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.accept_encoding);
+}
 
 class ExpositionCodingTest : public ExpositionTest,
                              public ::testing::WithParamInterface<CodingRow> {};

@@ -1,5 +1,9 @@
 // Checks of the harness itself, so that a failing integration test points at the service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "integration/support/harness.h"
 
@@ -17,6 +21,19 @@ TEST(Harness, FreePortIsBindable) {
   const int port = FreePort();
   EXPECT_GT(port, 0);
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 0) << "nothing listens there";
+}
+
+TEST(Harness, AReservedPortIsRefusedToAnyOtherPickButServesTheBinary) {
+  Exporter exporter;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(exporter.port()));
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(exporter.Get("/healthz").status, 200);
 }
 
 }  // namespace

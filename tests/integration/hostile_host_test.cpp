@@ -154,6 +154,8 @@ struct ClosedStreamCase {
   int stream;
 };
 
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << c.name; }
+
 class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
 
 TEST_P(ClosedStandardStream, TheServiceKeepsAnsweringAndStopsCleanly) {

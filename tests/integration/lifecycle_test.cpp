@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -33,6 +34,8 @@ struct SignalCase {
   int signal;
   const char* name;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class StopOnSignal : public ::testing::TestWithParam<SignalCase> {};
 
@@ -95,12 +98,16 @@ TEST(Lifecycle, SecondSignalDuringShutdownDoesNotDisturbIt) {
   Exporter exporter(options);
   exporter.SetFtpwho("no users connected\n");
   ASSERT_EQ(exporter.Get("/healthz").status, 200);
-  WriteFile(exporter.dir() + "/bin/ftpwho", "#!/bin/sh\n/bin/sleep 3\necho no users connected\n");
+  const std::string started = exporter.dir() + "/started";
+  WriteFile(exporter.dir() + "/bin/ftpwho",
+            "#!/bin/sh\n: > '" + started + "'\n/bin/sleep 3\necho no users connected\n");
 
   std::thread scrape([&] { exporter.Get("/metrics"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the scrape start
+  EXPECT_TRUE(WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; }));
   ::kill(exporter.pid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The next signals come while the shutdown waits for the scrape.
+  EXPECT_TRUE(
+      WaitFor([&] { return exporter.ReadLog().find("Stopping Server") != std::string::npos; }));
   ::kill(exporter.pid(), SIGTERM);
   ::kill(exporter.pid(), SIGINT);
   const ExitResult result = exporter.Wait();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integration/support/harness.h"
+#include "support/case_name.h"
 
 namespace qm::testing {
 namespace {
@@ -90,6 +91,10 @@ struct RefusedSize {
   std::string error;
 };
 
+void PrintTo(const RefusedSize& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.max_size);
+}
+
 class LogRefusedSize : public ::testing::TestWithParam<RefusedSize> {};
 
 TEST_P(LogRefusedSize, EndsStartUpWithTheThreeErrorLinesAndNoLogDirectory) {
@@ -122,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedSize{"10 XB", "unhandled size name: xb"},
                       RefusedSize{"16EiB", "too large: 16EiB"},
                       RefusedSize{"1.2.3k",
-                                  "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"}));
+                                  "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.max_size); });
 
 TEST(LogThroughBinary, UnknownLevelWarnsFirstInTheFile) {
   ExporterOptions options;
@@ -144,6 +150,10 @@ struct RotationCase {
   std::string max_size;
   bool rotates_every_line;
 };
+
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.max_size);
+}
 
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
@@ -194,6 +204,10 @@ struct UnwritableCase {
   std::string log_path;  // under {dir}; the harness makes bin/ and config.yaml before start
   std::string error;     // with {path} for the absolute log path
 };
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.log_path);
+}
 
 class LogUnwritable : public ::testing::TestWithParam<UnwritableCase> {};
 

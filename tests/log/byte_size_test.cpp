@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace qm::log {
 namespace {
 
@@ -12,6 +14,8 @@ struct SizeCase {
   std::string text;
   std::uint64_t bytes;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ByteSizeAccepted : public testing::TestWithParam<SizeCase> {};
 
@@ -45,12 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"15EiB", 17'293'822'569'102'704'640ULL},
         SizeCase{"18446744073709549568", 18'446'744'073'709'549'568ULL},
         // A decimal too small for double precision reads as zero, not as an error.
-        SizeCase{"0." + std::string(400, '0') + "1", 0}));
+        SizeCase{"0." + std::string(400, '0') + "1", 0}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.text); });
 
 struct ErrorCase {
   std::string text;
   std::string error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ByteSizeRefused : public testing::TestWithParam<ErrorCase> {};
 
@@ -88,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 2^64 bytes or more.
         ErrorCase{"16EiB", "too large: 16EiB"}, ErrorCase{"20EB", "too large: 20EB"},
         ErrorCase{"18446744073709551616", "too large: 18446744073709551616"},
-        ErrorCase{"18446744073709551615", "too large: 18446744073709551615"}));
+        ErrorCase{"18446744073709551615", "too large: 18446744073709551615"}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.text); });
 
 }  // namespace
 }  // namespace qm::log

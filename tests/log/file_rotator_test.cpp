@@ -241,6 +241,10 @@ struct OpenFailure {
   std::string error;          // with {path} for the absolute path
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.relative_path);
+}
+
 class FileRotatorOpenFailure : public FileRotatorTest,
                                public testing::WithParamInterface<OpenFailure> {};
 
@@ -287,6 +291,10 @@ struct FailedRotationCase {
   std::string error;     // with {base} for the log path
   std::string obstacle;  // relative name that must survive untouched; "" when the log recovers
 };
+
+void PrintTo(const FailedRotationCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.setup);
+}
 
 class FileRotatorFailedRotation : public FileRotatorTest,
                                   public testing::WithParamInterface<FailedRotationCase> {};
@@ -340,6 +348,10 @@ struct FileKindCase {
   std::string error;  // "" when writes succeed; with {base} for the log path
 };
 
+void PrintTo(const FileKindCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.setup);
+}
+
 class FileRotatorFileKind : public FileRotatorTest,
                             public testing::WithParamInterface<FileKindCase> {};
 
@@ -387,6 +399,10 @@ struct ReplacedCase {
   std::string name;
   std::string setup;  // shell command run in the test directory once "a" is written
 };
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.setup);
+}
 
 class FileRotatorReplaced : public FileRotatorTest,
                             public testing::WithParamInterface<ReplacedCase> {};

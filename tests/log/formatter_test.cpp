@@ -38,6 +38,8 @@ struct LineCase {
   std::string line = "";
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatterLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FormatterLine, LaysOutTheEntry) {

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "log/formatter.h"
+#include "log/level.h"
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
 #include "log/text_formatter.h"
 #include "log/trace.h"
 #include "log/trace_line.h"
+#include "support/case_name.h"
 
 namespace qm::log {
 namespace {
@@ -79,6 +81,11 @@ struct ThresholdCase {
   bool written;
 };
 
+void PrintTo(const ThresholdCase& c, std::ostream* os) {
+  *os << LevelUpperText(c.entry) << " entry at threshold " << LevelUpperText(c.threshold)
+      << (c.written ? ": written" : ": dropped");
+}
+
 class LeveledLogThreshold : public testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(LeveledLogThreshold, PassesTheThresholdAndMoreSevereLevelsOnly) {
@@ -96,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LeveledLogThreshold,
                                          ThresholdCase{Level::kInfo, Level::kError, true},
                                          ThresholdCase{Level::kWarn, Level::kInfo, false},
                                          ThresholdCase{Level::kWarn, Level::kWarn, true},
-                                         ThresholdCase{Level::kDebug, Level::kDebug, true}));
+                                         ThresholdCase{Level::kDebug, Level::kDebug, true}),
+                         [](const auto& info) {
+                           return std::string(LevelUpperText(info.param.entry)) + "_At_" +
+                                  std::string(LevelUpperText(info.param.threshold));
+                         });
 
 TEST(LeveledLogTest, ReportsAFailedWriteAndGoesOn) {
   LogFixture f;
@@ -158,6 +169,10 @@ struct LevelSelection {
   std::vector<std::string> lines;  // written by the selection
 };
 
+void PrintTo(const LevelSelection& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text) << " -> " << LevelUpperText(c.threshold);
+}
+
 class InitLevelSelection : public testing::TestWithParam<LevelSelection> {};
 
 TEST_P(InitLevelSelection, SetsTheThresholdAndWarnsAboutUnknownNames) {
@@ -172,19 +187,20 @@ std::vector<std::string> Warnings(const std::string& shown) {
           "level=warning msg=\"support level is [debug,info,warn]\"\n"};
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InitLevelSelection,
-                         testing::Values(LevelSelection{"debug", Level::kDebug, {}},
-                                         LevelSelection{"DEBUG", Level::kDebug, {}},
-                                         LevelSelection{"Info", Level::kInfo, {}},
-                                         LevelSelection{"WARN", Level::kWarn, {}},
-                                         LevelSelection{"İNFO", Level::kInfo, {}},
-                                         LevelSelection{"warning", Level::kWarn,
-                                                        Warnings("warning")},
-                                         LevelSelection{"Error", Level::kWarn, Warnings("error")},
-                                         LevelSelection{"trace", Level::kWarn, Warnings("trace")},
-                                         LevelSelection{"", Level::kWarn, Warnings("")},
-                                         LevelSelection{" info", Level::kWarn, Warnings(" info")},
-                                         LevelSelection{"ΔEBUG", Level::kWarn, Warnings("δebug")}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, InitLevelSelection,
+    testing::Values(LevelSelection{"debug", Level::kDebug, {}},
+                    LevelSelection{"DEBUG", Level::kDebug, {}},
+                    LevelSelection{"Info", Level::kInfo, {}},
+                    LevelSelection{"WARN", Level::kWarn, {}},
+                    LevelSelection{"İNFO", Level::kInfo, {}},
+                    LevelSelection{"warning", Level::kWarn, Warnings("warning")},
+                    LevelSelection{"Error", Level::kWarn, Warnings("error")},
+                    LevelSelection{"trace", Level::kWarn, Warnings("trace")},
+                    LevelSelection{"", Level::kWarn, Warnings("")},
+                    LevelSelection{" info", Level::kWarn, Warnings(" info")},
+                    LevelSelection{"ΔEBUG", Level::kWarn, Warnings("δebug")}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.text); });
 
 TEST(InitTest, WithARotatorSwitchesToTheFileFormBeforeWarning) {
   LogFixture f;
@@ -310,6 +326,8 @@ struct TraceCase {
   std::string line;
 };
 
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.message); }
+
 class TraceLineFormat : public testing::TestWithParam<TraceCase> {};
 
 ZoneOffset Plus8(Timestamp) { return {8 * 3600, "CST"}; }
@@ -328,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"two\n\n", "2024/05/02 00:04:05 two\\n\n"},
                     TraceCase{"a\nb", "2024/05/02 00:04:05 a\\nb\n"},
                     TraceCase{"red\x1b[31m\r\xff", "2024/05/02 00:04:05 red\\x1b[31m\\r\\xff\n"},
-                    TraceCase{"", "2024/05/02 00:04:05 \n"}));
+                    TraceCase{"", "2024/05/02 00:04:05 \n"}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.message); });
 
 TEST(TraceTest, WritesOneLineToStderr) {
   StreamCapture stderr_capture(STDERR_FILENO);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace qm::log {
 namespace {
 
@@ -14,6 +16,8 @@ struct DirCase {
   std::string path;
   std::string dir;
 };
+
+void PrintTo(const DirCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.path); }
 
 class DirNameTest : public testing::TestWithParam<DirCase> {};
 
@@ -29,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DirCase{"a//b/./c/x.log", "a/b/c"}, DirCase{"a/../b/x.log", "b"},
                     DirCase{"../x.log", ".."}, DirCase{"../../a/x.log", "../../a"},
                     DirCase{"/../x.log", "/"}, DirCase{"/var/log/", "/var/log"},
-                    DirCase{"a/b/../../x.log", "."}));
+                    DirCase{"a/b/../../x.log", "."}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.path); });
 
 class MakeDirectoriesTest : public testing::Test {
  protected:

@@ -27,6 +27,10 @@ struct StartupCase {
   std::string line;
 };
 
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.message);
+}
+
 std::string FormatWith(TextFormatter::TerminalProbe probe, const StartupCase& c) {
   TextFormatter formatter(probe, Utc);
   std::string out;

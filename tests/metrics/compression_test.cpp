@@ -34,6 +34,8 @@ struct CodecCase {
   std::optional<std::string> (*decode)(std::string_view);
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
 class CompressionTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(CompressionTest, RoundTripsBodiesOfEverySize) {

@@ -14,6 +14,10 @@ struct EncodingCase {
   ContentCoding coding;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.fields);
+}
+
 class EncodingNegotiationTest : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(EncodingNegotiationTest, ChoosesCoding) {

@@ -82,6 +82,10 @@ struct CodingCase {
   std::string content_encoding;  // "" when uncompressed
 };
 
+void PrintTo(const CodingCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.headers);
+}
+
 class ExpositionCodingTest : public ExpositionTest,
                              public ::testing::WithParamInterface<CodingCase> {};
 

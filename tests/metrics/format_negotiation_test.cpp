@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace qm::metrics {
 namespace {
 
@@ -23,6 +25,10 @@ struct AcceptCase {
   std::string content_type;  // without the escaping suffix
   std::string escaping = "underscores";
 };
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.accept);
+}
 
 class FormatNegotiationTest : public ::testing::TestWithParam<AcceptCase> {};
 
@@ -126,11 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "text/\"plain, application/\"x\";q=\"", "=;=,=", "text/plain;q=1e400;q=nan",
                       "application/vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\""
                       ";encoding=delimited",
-                      std::string("text/\0plain", 11), std::string(100000, ','), [] {
+                      std::string("text/\0plain", 11), std::string(100000, ','),
+                      [] {
                         std::string s;
                         for (int i = 0; i < 5000; ++i) s += "a/b;q=0." + std::to_string(i) + ",";
                         return s;
-                      }()));
+                      }()),
+    [](const auto& info) { return qm::test_support::CaseName(info.param); });
 
 TEST(FormatNegotiation, ManyEntriesStillFindTheDecidingOne) {
   std::string accept;

@@ -108,6 +108,8 @@ struct ErrorCase {
   std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class GatherErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(GatherErrorTest, FailsTheWholeGather) {

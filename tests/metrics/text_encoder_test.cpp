@@ -22,6 +22,8 @@ struct TextCase {
   std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class TextEncoderTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextEncoderTest, EncodesFamily) {

@@ -14,6 +14,10 @@ struct BudgetCase {
   Duration budget;
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.values);
+}
+
 class ScrapeBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(ScrapeBudgetTest, LeavesTheMarginAndNeverPassesTheBound) {

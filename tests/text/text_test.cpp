@@ -16,6 +16,10 @@ struct EscapeCase {
   std::string escaped;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.text);
+}
+
 class EscapeControlsTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeControlsTest, EscapesOnlyWhatDisturbsTheDisplay) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_name.h"
+
 namespace qm {
 namespace {
 
@@ -11,6 +13,8 @@ struct LowerCase {
   std::string text;
   std::string lower;
 };
+
+void PrintTo(const LowerCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ToLowerUnicodeTest : public testing::TestWithParam<LowerCase> {};
 
@@ -33,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LowerCase{"ԱՐ", "ար"}, LowerCase{"\u1C90", "\u10D0"},
                     LowerCase{"\U00010400", "\U00010428"},
                     // Bytes that are not UTF-8 become U+FFFD; the rest still maps.
-                    LowerCase{"A\xffZ", "a\ufffdz"}, LowerCase{"\xc3", "\ufffd"}));
+                    LowerCase{"A\xffZ", "a\ufffdz"}, LowerCase{"\xc3", "\ufffd"}),
+    [](const auto& info) { return qm::test_support::CaseName(info.param.text); });
 
 TEST(IsUnicodeDigitTest, KnowsDigitsOfOtherScripts) {
   for (char32_t digit : {U'0', U'9', U'\u0660', U'\u0969', U'\uFF15', U'\U0001D7CE'}) {

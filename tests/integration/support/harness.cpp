@@ -196,24 +196,37 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// A port below the kernel's ephemeral range (32768 and up): client sockets of a load test running
-// at the same time, and their TIME_WAIT remains, never hold it between this check and the bind of
-// the process that gets it.
-int FreePort() {
+// Ports below the kernel's ephemeral range (32768 and up), so that client sockets of a load test
+// running at the same time, and their TIME_WAIT remains, never hold the one picked. The bind has
+// no address reuse, so it fails on a port that anyone else has bound or reserved.
+ReservedPort::ReservedPort() {
   static std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(20000, 32767);
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(pick(random)));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // Reuse set after the bind: later picks still fail on this port, the binary's bind does not.
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      fd_ = fd;
+      port_ = ntohs(addr.sin_port);
+      return;
+    }
     ::close(fd);
-    if (bound) return ntohs(addr.sin_port);
   }
   throw std::runtime_error("no free loopback port in 20000-32767");
 }
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FreePort() { return ReservedPort().port(); }
 
 HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                       const HeaderList& headers, const std::string& body) {
@@ -233,13 +246,13 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_seconds)
   return data;
 }
 
-Exporter::Exporter(ExporterOptions options) : dir_(MakeTempDir()), port_(FreePort()) {
+Exporter::Exporter(ExporterOptions options) : dir_(MakeTempDir()) {
   ::mkdir((dir_ + "/bin").c_str(), 0755);
   if (!options.ftpwho_missing) SetFtpwho(options.ftpwho_output, options.ftpwho_exit);
 
   const std::string yaml = options.config_yaml.empty() ? kDefaultConfig : options.config_yaml;
   WriteFile(dir_ + "/config.yaml",
-            Replace(Replace(yaml, "{port}", std::to_string(port_)), "{dir}", dir_));
+            Replace(Replace(yaml, "{port}", std::to_string(port())), "{dir}", dir_));
   std::vector<std::string> args;
   if (options.add_config_flag) args = {"--config", dir_ + "/config.yaml"};
   args.insert(args.end(), options.args.begin(), options.args.end());
@@ -249,7 +262,7 @@ Exporter::Exporter(ExporterOptions options) : dir_(MakeTempDir()), port_(FreePor
   if (options.wait_until_listening) {
     WaitFor([&] {
       if (!Running()) return true;
-      const int fd = ConnectLoopback(port_);
+      const int fd = ConnectLoopback(port());
       if (fd < 0) return false;
       ::close(fd);
       return true;
@@ -271,12 +284,12 @@ Exporter::~Exporter() {
 std::string Exporter::ReadLog() const { return ReadFile(log_path()); }
 
 HttpReply Exporter::Get(const std::string& target, const HeaderList& headers) const {
-  return HttpRequest(port_, "GET", target, headers);
+  return HttpRequest(port(), "GET", target, headers);
 }
 
 HttpReply Exporter::Request(const std::string& method, const std::string& target,
                             const HeaderList& headers) const {
-  return HttpRequest(port_, method, target, headers);
+  return HttpRequest(port(), method, target, headers);
 }
 
 void Exporter::SetFtpwho(const std::string& output, int exit_status) {

@@ -66,7 +66,26 @@ struct ExporterOptions {
   int closed_pipe_stream = 0;
 };
 
-// The real binary, started in a private temporary directory.
+// A loopback port kept for a binary that is about to start on it. The port stays bound (not
+// listening) here for as long as this object lives, so no other pick, in this process or in a
+// test running beside it, can take it between the pick and the binary's bind. The socket allows
+// address reuse from after its own bind on, so the binary's bind, which asks for address reuse as
+// Go's listeners do, still succeeds on it, and connections go to the binary's listening socket.
+class ReservedPort {
+ public:
+  ReservedPort();  // throws when no port in the range is free
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The real binary, started in a private temporary directory on a reserved port.
 class Exporter {
  public:
   explicit Exporter(ExporterOptions options = {});
@@ -74,7 +93,7 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return port_.port(); }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string log_path() const { return dir_ + "/log/quay-meter.log"; }
@@ -98,7 +117,7 @@ class Exporter {
 
  private:
   std::string dir_;
-  int port_ = 0;
+  ReservedPort port_;
   pid_t pid_ = -1;  // negative once the process has been reaped
   int exit_status_ = 0;
 };
@@ -109,6 +128,8 @@ ExitResult RunExporter(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& working_dir = "");
 
+// A loopback port that was free when asked, and may be taken again at once: only for a
+// configuration that the binary refuses before it binds. A binary that binds needs a ReservedPort.
 int FreePort();
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
