@@ -1,5 +1,5 @@
 // Requests per second through the listener over loopback: a trivial handler on one keep-alive
-// connection, the same handed to the worker as blocking work, a new connection per request, and a
+// connection, the same handed on as blocking work, a new connection per request, and a
 // 4 MiB body (the size class of a large metrics exposition).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -19,21 +22,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The listener on an event loop of its own thread.
 class BenchServer {
  public:
-  explicit BenchServer(qm::http::Handler handler) : listener_("127.0.0.1:0", std::move(handler)) {
-    done_ = std::async(std::launch::async, [this] { return listener_.ListenAndServe(); });
-    for (int i = 0; i < 5000 && listener_.port() == 0; ++i) std::this_thread::sleep_for(1ms);
+  explicit BenchServer(qm::http::Handler handler)
+      : listener_(loop_, "127.0.0.1:0", std::move(handler)) {
+    listener_.ListenAndServe([](qm::Error) {});
+    thread_ = std::thread([this] { loop_.run(); });
   }
   ~BenchServer() {
-    listener_.Shutdown(std::chrono::steady_clock::now() + 5s);
-    done_.wait_for(10s);
+    auto done = std::make_shared<std::promise<void>>();
+    boost::asio::post(loop_, [this, done] {
+      listener_.Shutdown(std::chrono::steady_clock::now() + 5s,
+                         [done](qm::Error) { done->set_value(); });
+    });
+    done->get_future().wait_for(10s);
+    work_.reset();
+    loop_.stop();
+    thread_.join();
   }
   int port() const { return listener_.port(); }
 
  private:
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      loop_.get_executor()};
   qm::http::Listener listener_;
-  std::future<qm::Error> done_;
+  std::thread thread_;
 };
 
 // A blocking loopback connection with a receive timeout, so a fault cannot hang the benchmark.

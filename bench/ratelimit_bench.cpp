@@ -11,7 +11,7 @@
 #include "metrics/registry.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
-#include "util/rate_limiter.h"
+#include "ratelimit/rate_limiter.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "config/flags.h"
 #include "run.h"
 #include "process/child_guard.h"
+#include "process/fatal_signals.h"
 #include "process/process_setup.h"
 
 namespace {
@@ -25,6 +26,7 @@ std::terminate_handler previous_terminate = nullptr;
 
 int main(int argc, char** argv) {
   qm::IgnoreBrokenPipes();
+  qm::InstallFatalSignalHandlers();
   (void)qm::RaiseOpenFileLimit();  // not fatal: the service then runs with the limit it was given
   previous_terminate = std::set_terminate(OnTerminate);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -36,9 +38,7 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     status = 1;
   }
-  // A scrape still hung in ftpwho when the shutdown deadline passed leaves its child running.
+  // Run ends the children on its way out; this covers the ways out before that.
   qm::KillRunningChildren();
-  // End now, without waiting for the listener, signal or connection tasks and without running
-  // static destructors under them. Every log line is already with the operating system.
-  std::_Exit(status);
+  return status;
 }

@@ -1,7 +1,6 @@
 #include "run.h"
 
 #include <memory>
-#include <thread>
 
 #include "collector/proftpd.h"
 #include "collector/registry.h"
@@ -10,6 +9,7 @@
 #include "log/setup.h"
 #include "metrics/registry.h"
 #include "server/server.h"
+#include "process/child_guard.h"
 #include "transfers/transfer_collector.h"
 
 namespace qm {
@@ -28,12 +28,10 @@ qm::Error Run(const std::string& name, const std::string& version) {
   log::InitDefaultLog();
   const std::string effective_version = version.empty() ? DefaultVersion : version;
   auto registry = std::make_shared<metrics::MetricsRegistry>();
-  // The Server lives until the process ends: the listener, signal and connection tasks hold it.
-  auto* server =
-      new server::Server(name, effective_version, config::defaultCommonConfig(), registry);
-  log::Info("{} version: {}\n", server->Name, server->Version);
+  server::Server server(name, effective_version, config::defaultCommonConfig(), registry);
+  log::Info("{} version: {}\n", server.Name, server.Version);
 
-  if (qm::Error err = server->SetUp()) {
+  if (qm::Error err = server.SetUp()) {
     log::Error("SetUp error: {}", err.message());
     return err;
   }
@@ -42,18 +40,21 @@ qm::Error Run(const std::string& name, const std::string& version) {
     collector::collectorRegistry().Register(
         transfers::NewTransferCollector(config::flags().transfer_log));
   }
-  std::thread([server] {
-    if (qm::Error err = server->Run()) {
+  server.Run([&server](qm::Error err) {
+    if (err) {
       log::Error("Run error: {}", err.message());
-      server->SetError(err);
+      server.SetError(std::move(err));
     }
-    server->Exit();
-  }).detach();
+    server.Exit();
+  });
 
-  server->WaitForExit();
-  server->Stop();
+  server.WaitForExit();
+  server.Stop();
   log::Info("Exit exporter server completed");
-  return server->GetError();
+  // A scrape still hung in ftpwho when the shutdown deadline passed holds the blocking-work
+  // thread, which the Server joins as it goes: end the child first.
+  KillRunningChildren();
+  return server.GetError();
 }
 
 }  // namespace qm

@@ -6,7 +6,7 @@
 
 #include "collector/report.h"
 #include "log/trace.h"
-#include "util/call_context.h"
+#include "context/call_context.h"
 #include "text/text.h"
 
 namespace qm::collector {

@@ -2,7 +2,7 @@
 // proftpd_up, proftpd_uptime_seconds_total, proftpd_users, proftpd_connections{state} and, after a
 // failed run, proftpd_exporter_scrape_failures_total to the sink.
 //
-// A cycle runs on behalf of the call on its thread (util/call_context.h): waiting for the lock
+// A cycle runs on behalf of the call on its thread (context/call_context.h): waiting for the lock
 // counts against the call's deadline, a cycle that cannot start before the deadline fails without
 // running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
 // A call whose client has gone by the time the lock is taken runs nothing and counts nothing.

@@ -68,13 +68,16 @@ std::optional<Credentials> ParseBasicAuthorization(std::optional<std::string_vie
 }
 
 Result<std::shared_ptr<BasicAuth>> BasicAuth::Create(std::map<std::string, std::string> users) {
+  // The cost most users have (the higher one on a tie), as Go's exporter toolkit picks it.
+  std::map<int, int> users_by_cost;
+  for (const auto& [user, hash] : users) {
+    if (hash.size() < 7) return Error("basic auth user " + user + ": not a bcrypt hash");
+    ++users_by_cost[Cost(hash)];
+  }
   int cost = 10;
-  if (!users.empty()) {
-    cost = 4;
-    for (const auto& [user, hash] : users) {
-      if (hash.size() < 7) return Error("basic auth user " + user + ": not a bcrypt hash");
-      cost = std::max(cost, Cost(hash));
-    }
+  int most = 0;
+  for (const auto& [each, count] : users_by_cost) {
+    if (count >= most) cost = each, most = count;
   }
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
   // No random bytes given: libcrypt takes them from the system.
@@ -93,12 +96,12 @@ Result<std::shared_ptr<BasicAuth>> BasicAuth::Create(std::map<std::string, std::
   return std::shared_ptr<BasicAuth>(new BasicAuth(std::move(users), std::move(*dummy)));
 }
 
-std::optional<std::string> BasicAuth::CacheKey(const Credentials& credentials) const {
+std::string BasicAuth::CacheKey(const Credentials& credentials) const {
   auto it = users_.find(credentials.user);
-  if (it == users_.end()) return std::nullopt;
+  const std::string& hash = it == users_.end() ? dummy_hash_ : it->second;
   // Each part with its length first, so that no two different triples share an input.
   std::string input;
-  for (const std::string* part : {&credentials.user, &credentials.password, &it->second}) {
+  for (const std::string* part : {&credentials.user, &credentials.password, &hash}) {
     const std::uint64_t size = part->size();
     input.append(reinterpret_cast<const char*>(&size), sizeof size);
     input += *part;
@@ -110,15 +113,27 @@ std::optional<std::string> BasicAuth::CacheKey(const Credentials& credentials) c
   return digest;
 }
 
-bool BasicAuth::Cached(const Credentials& credentials) const {
-  std::optional<std::string> key = CacheKey(credentials);
-  if (!key) return false;
+std::optional<bool> BasicAuth::Remembered(const Credentials& credentials) const {
+  const std::string key = CacheKey(credentials);
   std::lock_guard lock(cache_mu_);
-  return cache_.count(*key) != 0;
+  if (cache_.count(key) != 0) return true;
+  auto failed = failed_.find(key);
+  if (failed != failed_.end() && Clock::now() < failed->second) return false;
+  return std::nullopt;
+}
+
+void BasicAuth::RememberFailure(std::string key) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(cache_mu_);
+  if (failed_.size() >= kCacheLimit) {
+    std::erase_if(failed_, [now](const auto& entry) { return entry.second <= now; });
+    if (failed_.size() >= kCacheLimit) failed_.clear();
+  }
+  failed_[std::move(key)] = now + kFailureMemory;
 }
 
 bool BasicAuth::Verify(const Credentials& credentials) {
-  if (Cached(credentials)) return true;
+  if (std::optional<bool> known = Remembered(credentials)) return *known;
   auto it = users_.find(credentials.user);
   const bool known = it != users_.end();
   const std::string& hash = known ? it->second : dummy_hash_;
@@ -130,12 +145,14 @@ bool BasicAuth::Verify(const Credentials& credentials) {
     computed = Bcrypt(credentials.password, hash);
   }
   const bool match = computed && ConstantTimeEquals(*computed, hash);
-  if (!known || !clean || !match) return false;
-  if (std::optional<std::string> key = CacheKey(credentials)) {
-    std::lock_guard lock(cache_mu_);
-    if (cache_.size() >= kCacheLimit) cache_.clear();
-    cache_.insert(std::move(*key));
+  if (!known || !clean || !match) {
+    RememberFailure(CacheKey(credentials));
+    return false;
   }
+  std::string key = CacheKey(credentials);
+  std::lock_guard lock(cache_mu_);
+  if (cache_.size() >= kCacheLimit) cache_.clear();
+  cache_.insert(std::move(key));
   return true;
 }
 

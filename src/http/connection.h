@@ -1,10 +1,11 @@
-// One accepted connection, driven by asynchronous reads and writes on the listener's I/O thread:
+// One accepted connection, driven by asynchronous reads and writes on the listener's event loop:
 // it reads requests one after the other, hands each to the handler and writes its response,
 // until the peer closes, either side asks to close, a request is malformed (answered 400, 413 or
 // 431, then closed) or the listener shuts down. A handler that throws is answered with 500 and the
-// connection closed; the process goes on. A handler's blocking work goes to the worker, which
-// hands the finished response back; the connection reads nothing meanwhile, so pipelined requests
-// are answered in order.
+// connection closed; the process goes on. A handler's blocking work goes to the listener's
+// blocking-work thread, which hands the finished response back, and a suspended answer comes back
+// when its handler resumes it; the connection reads nothing meanwhile, so pipelined requests are
+// answered in order.
 //
 // The connection is a template over its stream: the TCP socket itself, or a TLS stream over a
 // Beast tcp_stream, whose expiry bounds the handshake. A TLS connection starts from the client's
@@ -15,8 +16,9 @@
 // connection); the parser, the request, the response and the linger timer exist while a request
 // is in flight. Running out of memory while serving ends that connection, not the process.
 //
-// Thread-safety: a Connection is used on the I/O thread, except for RunBlocking on the worker
-// while the I/O side waits for it; the two hand over through posts, which order their accesses.
+// Thread-safety: a Connection is used on the loop, except for RunBlocking on the blocking-work
+// thread while the loop side waits for it; the two hand over through posts, which order their
+// accesses.
 #pragma once
 
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -47,9 +50,8 @@
 #include "http/message.h"
 #include "http/response_head.h"
 #include "http/wire.h"
-#include "http/worker.h"
+#include "context/call_context.h"
 #include "text/ascii_case.h"
-#include "util/call_context.h"
 
 namespace qm::http {
 
@@ -57,7 +59,8 @@ namespace qm::http {
 struct ConnectionContext {
   ConnectionSet* connections;
   const Handler* handler;
-  Worker* worker;
+  // Runs blocking work one piece at a time, in the order it was posted.
+  boost::asio::thread_pool* blocking;
   // Added to every answer that does not set the header itself (security headers).
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
 };
@@ -316,14 +319,36 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!ToRequest(std::move(message), request)) return Refuse(BadRequest());
     const bool head = request.method == "HEAD";
     RunGuarded([&] { (*context_.handler)(request, response); }, response, Peer());
-    if (!response.blocking) return Reply(version, head, keep_alive);
-
-    auto self = this->shared_from_this();
-    context_.worker->Post(
-        [self, version, head, keep_alive] { self->RunBlocking(version, head, keep_alive); });
+    Respond(version, head, keep_alive);
   }
 
-  // On the worker.
+  // After a handler or a resumed continuation: answers now, or waits for the work it handed on.
+  void Respond(int version, bool head, bool keep_alive) {
+    auto self = this->shared_from_this();
+    if (SuspendedWork suspended = std::exchange(exchange_->response.suspend, nullptr)) {
+      exchange_->response.blocking = nullptr;  // the continuation decides on blocking work
+      suspended([self, version, head, keep_alive](Handler next) {
+        boost::asio::post(self->stream_.get_executor(),
+                          [self, next = std::move(next), version, head, keep_alive] {
+                            self->Resume(next, version, head, keep_alive);
+                          });
+      });
+      return;
+    }
+    if (!exchange_->response.blocking) return Reply(version, head, keep_alive);
+    boost::asio::post(*context_.blocking, [self, version, head, keep_alive] {
+      self->RunBlocking(version, head, keep_alive);
+    });
+  }
+
+  void Resume(const Handler& next, int version, bool head, bool keep_alive) {
+    Response& response = exchange_->response;
+    RunGuarded([&] { next(exchange_->request, response); }, response, Peer());
+    exchange_->response.suspend = nullptr;  // an answer is suspended once at most
+    Respond(version, head, keep_alive);
+  }
+
+  // On the blocking-work thread.
   void RunBlocking(int version, bool head, bool keep_alive) {
     const int fd = Fd();
     if (PeerGone(fd)) {

@@ -1,11 +1,11 @@
 #include "http/connection_set.h"
 
+#include <utility>
 #include <vector>
 
 namespace qm::http {
 
 bool ConnectionSet::Add(Closable* connection) {
-  std::lock_guard lock(mu_);
   if (closing_) return false;
   busy_[connection] = false;
   ++churn_;
@@ -13,16 +13,15 @@ bool ConnectionSet::Add(Closable* connection) {
 }
 
 void ConnectionSet::Remove(Closable* connection) {
-  std::lock_guard lock(mu_);
   const auto it = busy_.find(connection);
   if (it == busy_.end()) return;
-  if (it->second && --busy_count_ == 0) none_busy_.notify_all();
+  const bool was_busy = it->second;
   busy_.erase(it);
   ++churn_;
+  if (was_busy) NoteOneLessBusy();
 }
 
 bool ConnectionSet::MarkBusy(Closable* connection) {
-  std::lock_guard lock(mu_);
   if (closing_) return false;
   bool& busy = busy_.at(connection);
   if (!busy) ++busy_count_;
@@ -31,45 +30,45 @@ bool ConnectionSet::MarkBusy(Closable* connection) {
 }
 
 bool ConnectionSet::MarkIdle(Closable* connection) {
-  std::lock_guard lock(mu_);
   bool& busy = busy_.at(connection);
-  if (busy && --busy_count_ == 0) none_busy_.notify_all();
+  const bool was_busy = busy;
   busy = false;
+  if (was_busy) NoteOneLessBusy();
   return !closing_;
 }
 
 bool ConnectionSet::Closing() const {
-  std::lock_guard lock(mu_);
   return closing_;
 }
 
 std::uint64_t ConnectionSet::churn() const {
-  std::lock_guard lock(mu_);
   return churn_;
 }
 
 std::size_t ConnectionSet::size() const {
-  std::lock_guard lock(mu_);
   return busy_.size();
 }
 
 void ConnectionSet::Close() {
+  closing_ = true;
+  // Collected first, as closing must not change the map under the loop. A closed connection
+  // leaves the set when its cancelled read completes, on this same thread after this returns;
+  // its pending read keeps it alive until then.
   std::vector<Closable*> idle;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    for (const auto& [connection, busy] : busy_) {
-      if (!busy) idle.push_back(connection);
-    }
+  for (const auto& [connection, busy] : busy_) {
+    if (!busy) idle.push_back(connection);
   }
-  // Outside the lock. A closed connection leaves the set when its cancelled read completes, on
-  // this same thread after this returns; its pending read keeps it alive until then.
   for (Closable* connection : idle) connection->CloseNow();
 }
 
-bool ConnectionSet::WaitUntilNoneBusy(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return none_busy_.wait_until(lock, deadline, [this] { return busy_count_ == 0; });
+void ConnectionSet::WhenNoneBusy(std::function<void()> then) {
+  if (busy_count_ == 0) return then();
+  none_busy_ = std::move(then);
+}
+
+void ConnectionSet::NoteOneLessBusy() {
+  if (--busy_count_ != 0 || !none_busy_) return;
+  std::exchange(none_busy_, nullptr)();
 }
 
 }  // namespace qm::http

@@ -2,16 +2,12 @@
 // busy (reading a request, waiting for its answer or writing it). Shutdown uses it to close idle
 // connections at once and to wait for busy ones to finish their current response.
 //
-// Thread-safety: Add, Remove, MarkBusy, MarkIdle and Close run on the listener's I/O thread, the
-// one thread that touches connections; Closing and WaitUntilNoneBusy may be called from any
-// thread. One mutex guards the counts.
+// Thread-safety: used on the listener's event loop only, the one thread that touches connections.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <unordered_map>
 
 namespace qm::http {
@@ -20,7 +16,7 @@ namespace qm::http {
 class Closable {
  public:
   virtual ~Closable() = default;
-  // Ends an idle connection at once, on the I/O thread.
+  // Ends an idle connection at once, on the event loop.
   virtual void CloseNow() = 0;
 };
 
@@ -43,12 +39,14 @@ class ConnectionSet {
 
   // Begins closing: refuses new connections and closes idle ones.
   void Close();
-  // Waits until no connection is busy; false when busy ones remain at the deadline.
-  bool WaitUntilNoneBusy(std::chrono::steady_clock::time_point deadline);
+  // Calls then once no connection is busy: at once when none is, else when the last busy one
+  // turns idle or leaves. A later call replaces an earlier one still waiting.
+  void WhenNoneBusy(std::function<void()> then);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable none_busy_;
+  void NoteOneLessBusy();
+
+  std::function<void()> none_busy_;
   std::unordered_map<Closable*, bool> busy_;  // connection -> busy
   std::size_t busy_count_ = 0;
   std::uint64_t churn_ = 0;

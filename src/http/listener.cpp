@@ -11,16 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <boost/asio/thread_pool.hpp>
 
 #include "gocompat/duration.h"
 #include "http/connection.h"
 #include "http/connection_set.h"
 #include "http/listen_address.h"
 #include "http/tls_detector.h"
-#include "http/worker.h"
 #include "log/trace.h"
 
 namespace qm::http {
@@ -43,130 +40,75 @@ bool IsTemporary(const boost::system::error_code& ec) {
 
 class Listener::Impl {
  public:
-  Impl(std::string address, Handler handler, ListenerOptions options)
+  Impl(asio::io_context& loop, std::string address, Handler handler, ListenerOptions options)
       : address_(std::move(address)),
         handler_(std::move(handler)),
         options_(std::move(options)),
-        io_(1),
-        acceptor_(io_),
-        retry_timer_(io_),
-        trim_timer_(io_) {}
+        loop_(loop),
+        acceptor_(loop),
+        retry_timer_(loop),
+        trim_timer_(loop),
+        deadline_timer_(loop) {}
 
   ~Impl() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      if (listening_) asio::post(io_, [this] { CloseAll(); });
-    }
-    // Connections still busy are abandoned with the I/O thread; their blocking work is let
-    // finish first, as it may hold a child process.
-    worker_.Stop();
-    io_.stop();
-    for (std::thread& thread : io_threads_) thread.join();
+    // Blocking work that runs is let finish, as it may hold a child process; queued work is
+    // dropped. Connections still open end with the loop.
+    blocking_.stop();
+    blocking_.join();
   }
 
-  qm::Error ListenAndServe() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return ErrServerClosed();
-      if (serving_) return qm::Error("http: the listener is already serving");
-      serving_ = true;
+  void ListenAndServe(Done stopped) {
+    qm::Error err;
+    if (closed_) {
+      err = ErrServerClosed();
+    } else if (stopped_) {
+      err = qm::Error("http: the listener is already serving");
+    } else {
+      err = Listen(address_, acceptor_);
     }
-    qm::Error err = Listen(address_, acceptor_);
-    std::unique_lock lock(mu_);
-    if (!err && !closed_) err = StartThreads();
-    if (err || closed_) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return Finish(err ? err : ErrServerClosed());
+    if (err) {
+      asio::post(loop_, [stopped = std::move(stopped), err] { stopped(err); });
+      return;
     }
-    listening_ = true;
-    accepting_ = true;
+    stopped_ = std::move(stopped);
     boost::system::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     accept_error_ = qm::Error();
     retry_delay_ = 0;
-    asio::post(io_, [this] { Accept(); });
-    if (options_.on_listening) {
-      lock.unlock();
-      options_.on_listening();
-      lock.lock();
-    }
-    stopped_.wait(lock, [this] { return !accepting_; });
-    port_ = 0;
-    return Finish(closed_ ? ErrServerClosed() : accept_error_);
+    Accept();
+    if (options_.on_listening) options_.on_listening();
   }
 
-  qm::Error Shutdown(std::chrono::steady_clock::time_point deadline) {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      // The acceptor and the connections belong to the I/O thread; it closes them.
-      if (listening_) asio::post(io_, [this] { CloseAll(); });
-    }
-    {
-      std::unique_lock lock(mu_);
-      if (!stopped_.wait_until(lock, deadline, [this] { return !serving_; })) {
-        return ErrDeadlineExceeded();
-      }
-    }
-    if (!connections_.WaitUntilNoneBusy(deadline)) return ErrDeadlineExceeded();
-    return {};
+  void Shutdown(std::chrono::steady_clock::time_point deadline, Done done) {
+    closed_ = true;
+    CloseAll();
+    shutdown_done_ = std::move(done);
+    deadline_timer_.expires_at(deadline);
+    deadline_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) FinishShutdown(ErrDeadlineExceeded());
+    });
+    connections_.WhenNoneBusy([this] { FinishShutdown({}); });
   }
 
   int port() const { return port_; }
 
  private:
-  // The I/O thread and the worker, once for the listener's life.
-  qm::Error StartThreads() {
-    if (!io_threads_.empty()) return {};
-    if (!worker_.Start()) return qm::Error("http: cannot start the worker thread");
-    try {
-      io_threads_.emplace_back([this] {
-        auto guard = asio::make_work_guard(io_);
-        RunLoop();
-      });
-    } catch (const std::system_error& e) {
-      return qm::Error(fmt::format("http: cannot start the I/O thread: {}", e.what()));
-    }
-    return {};
+  void FinishShutdown(qm::Error result) {
+    if (!shutdown_done_) return;
+    deadline_timer_.cancel();
+    Done done = std::exchange(shutdown_done_, nullptr);
+    done(std::move(result));
   }
 
-  // Every connection ends on its own when memory runs out while serving it; memory that runs out
-  // anywhere else costs the step that needed it, and the loop goes on.
-  void RunLoop() {
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::bad_alloc&) {
-        TraceOutOfMemoryInLoop();
-      }
-    }
-  }
-
-  static void TraceOutOfMemoryInLoop() noexcept {
-    try {
-      log::Trace("http: out of memory outside any connection");
-    } catch (...) {  // nothing more can be said without memory
-    }
-  }
-
-  // Leaves the serving state; the caller holds mu_. Nothing of this object is touched after.
-  qm::Error Finish(qm::Error result) {
-    serving_ = false;
-    stopped_.notify_all();
-    return result;
-  }
-
-  // On the I/O thread: the serving thread returns once the acceptor is closed.
+  // Ends serving: ListenAndServe's completion hears why, after this returns.
   void StopAccepting() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-    std::lock_guard lock(mu_);
-    accepting_ = false;
-    stopped_.notify_all();
+    if (!stopped_) return;
+    port_ = 0;
+    qm::Error result = closed_ ? ErrServerClosed() : accept_error_;
+    asio::post(loop_, [stopped = std::exchange(stopped_, nullptr), result] { stopped(result); });
   }
 
   void CloseAll() {
@@ -200,10 +142,7 @@ class Listener::Impl {
         fmt::format("accept tcp {}: accept4: {}", EndpointText(acceptor_.local_endpoint(ignored)),
                     ErrorText(ec));
     if (!IsTemporary(ec)) {
-      {
-        std::lock_guard lock(mu_);
-        accept_error_ = qm::Error(text);
-      }
+      accept_error_ = qm::Error(text);
       StopAccepting();
       return;
     }
@@ -267,14 +206,14 @@ class Listener::Impl {
   const std::string address_;
   const Handler handler_;
   const ListenerOptions options_;
-  // Declared before the I/O context, so that connections destroyed with it find them intact.
+  asio::io_context& loop_;
+  // Declared before the blocking-work thread, so that the work it drops finds them intact.
   ConnectionSet connections_;
-  Worker worker_;
-  const ConnectionContext context_{&connections_, &handler_, &worker_,
+  // One thread: scrapes run one at a time, in the order they arrived.
+  asio::thread_pool blocking_{1};
+  const ConnectionContext context_{&connections_, &handler_, &blocking_,
                                    options_.headers.empty() ? nullptr : &options_.headers};
 
-  asio::io_context io_;
-  // Used on the I/O thread only (the acceptor also by ListenAndServe before that thread runs it).
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   Duration retry_delay_ = 0;
@@ -282,28 +221,26 @@ class Listener::Impl {
   bool trim_armed_ = false;
   std::uint64_t churn_seen_ = 0;
   std::uint64_t churn_at_trim_ = 0;
-  std::vector<std::thread> io_threads_;
+  asio::steady_timer deadline_timer_;
 
   std::atomic<int> port_{0};
-
-  std::mutex mu_;
-  std::condition_variable stopped_;
   qm::Error accept_error_;
-  bool closed_ = false;     // Shutdown began; nothing serves again
-  bool serving_ = false;    // ListenAndServe has not yet returned
-  bool listening_ = false;  // the acceptor was opened and handed to the I/O thread
-  bool accepting_ = false;  // the I/O thread accepts; ListenAndServe waits for the end of it
+  bool closed_ = false;  // Shutdown began; nothing serves again
+  Done stopped_;         // set while serving
+  Done shutdown_done_;   // set while a shutdown waits for busy connections
 };
 
-Listener::Listener(std::string address, Handler handler, ListenerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
+Listener::Listener(asio::io_context& loop, std::string address, Handler handler,
+                   ListenerOptions options)
+    : impl_(std::make_unique<Impl>(loop, std::move(address), std::move(handler),
+                                   std::move(options))) {}
 
 Listener::~Listener() = default;
 
-qm::Error Listener::ListenAndServe() { return impl_->ListenAndServe(); }
+void Listener::ListenAndServe(Done stopped) { impl_->ListenAndServe(std::move(stopped)); }
 
-qm::Error Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return impl_->Shutdown(deadline);
+void Listener::Shutdown(std::chrono::steady_clock::time_point deadline, Done done) {
+  impl_->Shutdown(deadline, std::move(done));
 }
 
 int Listener::port() const { return impl_->port(); }

@@ -1,18 +1,19 @@
 // The HTTP/1.1 listener: persistent connections, HEAD answered like GET without a body, no read,
 // write or idle time limits, and a graceful shutdown with a deadline.
 //
-// One I/O thread owns every connection's reads and writes, asynchronously, so a connection that
-// waits costs a little memory and no thread; handlers run on it and answer at once. Work that
-// blocks (a scrape waits for the collector's lock and a child process) is handed by its handler to
-// one worker thread, which runs such work one piece at a time in arrival order and hands each
-// finished response back (Response::blocking). Both threads start with the first ListenAndServe
-// and end with the listener, so connections still busy after a shutdown deadline finish on their
-// own.
+// Every accept, read and write runs on the event loop the listener is given, asynchronously, so a
+// connection that waits costs a little memory and no thread; handlers run on the loop and answer
+// at once. Work that blocks (a scrape waits for the collector's lock and a child process) is handed
+// by its handler to the listener's one blocking-work thread, which runs such work one piece at a
+// time in arrival order and hands each finished response back to the loop (Response::blocking).
+// A handler that waits for work of its own elsewhere suspends its answer (Response::suspend).
 //
-// Thread-safety: ListenAndServe runs on one task; Shutdown and port may be called from any other
-// task. Destroy the listener only after ListenAndServe has returned.
+// Thread-safety: every member is called on the thread that runs the loop (or before it runs);
+// the completions are called there too. Destroy the listener before its loop; destroying it lets
+// blocking work that runs finish and drops the work still queued.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,22 +39,27 @@ struct ListenerOptions {
 
 class Listener {
  public:
+  // Called once on the loop with the outcome of ListenAndServe or Shutdown.
+  using Done = std::function<void(qm::Error)>;
+
   // address is "host:port", "[v6]:port" or ":port" (all interfaces). Nothing is bound here.
-  Listener(std::string address, Handler handler, ListenerOptions options = {});
+  Listener(boost::asio::io_context& loop, std::string address, Handler handler,
+           ListenerOptions options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds and serves until Shutdown; then returns ErrServerClosed(). Any other error (the address
-  // cannot be bound, accepting fails) is returned as it happens. Called after Shutdown, it
-  // returns ErrServerClosed() at once.
-  qm::Error ListenAndServe();
+  // Binds and serves. stopped is called once serving ends: ErrServerClosed() after Shutdown, or
+  // the error that ended it (the address cannot be bound, accepting fails). Called after Shutdown,
+  // it reports ErrServerClosed(). Unless binding failed, port() is set when this returns.
+  void ListenAndServe(Done stopped);
 
-  // Stops accepting, closes idle connections and waits for busy ones until the deadline. Returns
-  // ErrDeadlineExceeded() when busy connections remain at the deadline (they are abandoned).
-  qm::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Stops accepting, closes idle connections and waits for busy ones until the deadline; done
+  // gets ErrDeadlineExceeded() when busy connections remain at the deadline (they are abandoned),
+  // and may be called before this returns.
+  void Shutdown(std::chrono::steady_clock::time_point deadline, Done done);
 
-  // The bound port while serving (useful with port 0), 0 before the address is bound.
+  // The bound port while serving (useful with port 0), 0 before the address is bound. Any thread.
   int port() const;
 
   static const qm::Error& ErrServerClosed();

@@ -1,7 +1,7 @@
 // HTTP requests and responses as handlers see them, independent of the wire library.
 //
 // Thread-safety: a Request and its Response belong to one connection at a time; the listener hands
-// them from its I/O thread to its worker and back, never sharing them.
+// them from its event loop to its blocking-work thread and back, never sharing them.
 #pragma once
 
 #include <functional>
@@ -43,6 +43,16 @@ struct Response;
 // Work that blocks, such as a scrape waiting for a lock and a child process.
 using BlockingWork = std::function<void(const Request&, Response&)>;
 
+// Answers a request, on the listener's event loop: quickly, or by handing blocking work on.
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Hands a suspended answer back to the listener, from any thread, exactly once: next then runs on
+// the event loop with the request and its response, as a handler does.
+using ResumeAnswer = std::function<void(Handler next)>;
+// Work a handler runs elsewhere on its own (a password check on a pool of its own); it must not
+// throw, and it calls the resume function it is given when done.
+using SuspendedWork = std::function<void(ResumeAnswer resume)>;
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -53,17 +63,17 @@ struct Response {
   bool abort = false;
   // Called with the reason when the answer could not be written to the client.
   std::function<void(const std::string&)> on_write_error;
-  // Handlers run on the listener's I/O thread and must not block it. One whose answer needs
-  // blocking work sets this instead of answering: the listener then runs it on its worker, one
-  // piece of work at a time in arrival order, with the same request and this response, and sends
-  // the response once it returns. Work whose client has closed its connection before its turn is
-  // dropped unrun. While it runs, CurrentCall() (util/call_context.h) tells whether the client
-  // has gone.
+  // Handlers run on the listener's event loop and must not block it. One whose answer needs
+  // blocking work sets this instead of answering: the listener then runs it on its blocking-work
+  // thread, one piece of work at a time in arrival order, with the same request and this
+  // response, and sends the response once it returns. Work whose client has closed its
+  // connection before its turn is dropped unrun. While it runs, CurrentCall()
+  // (context/call_context.h) tells whether the client has gone.
   BlockingWork blocking;
+  // Set by a handler whose answer waits for work it runs elsewhere itself: the listener calls it
+  // at once, reads nothing more from the connection, and goes on when it is resumed.
+  SuspendedWork suspend;
 };
-
-// Answers a request, on the listener's I/O thread: quickly, or by handing blocking work on.
-using Handler = std::function<void(const Request&, Response&)>;
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", the status, and the message plus one line feed as the body. Other headers stay.

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "process/fatal_signals.h"
+
 namespace qm {
 namespace {
 
@@ -24,7 +26,7 @@ struct RunningChildren {
 };
 
 RunningChildren& Running() {
-  static auto* running = new RunningChildren();  // never destroyed: used until _Exit
+  static auto* running = new RunningChildren();  // never destroyed: exit paths use it last
   return *running;
 }
 
@@ -34,6 +36,7 @@ void KillGroup(pid_t pid) {
 }
 
 void Forget(pid_t pid) {
+  ForgetChildGroup(pid);
   RunningChildren& running = Running();
   std::lock_guard lock(running.mu);
   running.pids.erase(pid);
@@ -42,6 +45,7 @@ void Forget(pid_t pid) {
 }  // namespace
 
 ChildGuard::ChildGuard(pid_t pid) : pid_(pid) {
+  (void)NoteChildGroup(pid);  // a full table leaves the group to the ordinary exit paths
   RunningChildren& running = Running();
   std::lock_guard lock(running.mu);
   running.pids.insert(pid);

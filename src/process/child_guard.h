@@ -3,7 +3,8 @@
 //
 // A child runs in a process group of its own (its helpers included). While a ChildGuard holds it,
 // it is on a process-wide list, so that an exit path (the shutdown deadline passing during a hung
-// run, a fatal error) can kill the group instead of leaving it behind, reparented to init. The
+// run, a fatal error) can kill the group instead of leaving it behind, reparented to init; a fatal
+// signal kills it from the table of process/fatal_signals.h, which the guard keeps as well. The
 // guard kills and reaps the child itself when it goes out of scope unreaped, whatever way the
 // scope is left (an exception while reading the child's output included).
 //

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "process/child_guard.h"
+#include "process/fatal_signals.h"
 #include "text/text.h"
 
 extern char** environ;
@@ -93,6 +94,7 @@ int PrepareSpawn(SpawnSetup& setup, int pipe_write_end) {
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  for (const int* sig = FatalSignals(); *sig != 0; ++sig) sigaddset(&defaults, *sig);
   rc = posix_spawnattr_setflags(
       &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);

@@ -1,19 +1,25 @@
 // Every route behind basic auth: the handler in front of the router.
 //
-// Credentials that passed before are let through at once on the I/O thread; any other check
-// runs bcrypt, which takes tens of milliseconds, so it is handed on as blocking work and the
-// route runs after it on the same worker.
+// Credentials whose outcome is remembered are answered at once on the event loop. Any other check
+// runs bcrypt, which takes tens of milliseconds, on a thread of its own that is made with the
+// first such check: the answer is suspended meanwhile, so neither the loop nor the scrapes wait
+// for bcrypt. At most kPendingChecks checks wait or run at once; a request past that gets 503
+// with "Retry-After: 1" at once, so a flood of wrong passwords costs a bounded queue and one core.
 //
-// Thread-safety: the returned handler may run on any thread; it shares only the BasicAuth, which
-// guards its own state.
+// Thread-safety: the returned handler runs on the event loop; the check runs on its own thread
+// and shares only the BasicAuth, which guards its own state, and a counter.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "http/basic_auth.h"
 #include "http/message.h"
 
 namespace qm::server {
+
+// Checks waiting for or running bcrypt; the next one is refused with 503.
+inline constexpr std::size_t kPendingChecks = 16;
 
 // Answers 401 with "WWW-Authenticate: Basic" when the credentials are missing or wrong;
 // otherwise hands the request to next.

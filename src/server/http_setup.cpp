@@ -18,7 +18,7 @@
 #include "server/scrape_deadline.h"
 #include "server/server.h"
 #include "server/service_notify.h"
-#include "util/call_context.h"
+#include "context/call_context.h"
 
 namespace qm::server {
 namespace {
@@ -88,7 +88,7 @@ qm::Error Server::setupHttpServer() {
   // In front of every route, so a refused request never reaches the rate limiter.
   if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
   auto listener = std::make_unique<http::Listener>(
-      address, std::move(routes), http::ListenerOptions{web_.tls, web_.headers, NotifyReady});
+      loop_, address, std::move(routes), http::ListenerOptions{web_.tls, web_.headers, NotifyReady});
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

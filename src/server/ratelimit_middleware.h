@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "server/request.h"
-#include "util/rate_limiter.h"
+#include "ratelimit/rate_limiter.h"
 
 namespace qm::server {
 

@@ -1,17 +1,17 @@
 #include "server/server.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "config/flags.h"
 #include "config/strict_check.h"
 #include "log/log.h"
 #include "log/output.h"
 #include "log/setup.h"
+#include "log/trace.h"
 #include "server/service_notify.h"
-#include "server/signals.h"
 
 namespace qm::server {
 
@@ -50,34 +50,25 @@ void Server::loadConfig() { config::LoadConfig(config::flags().config, CommonCon
 
 qm::Error Server::setupLog() { return log::SetupFileLog(CommonConfig.Logging); }
 
-qm::Error Server::Run() {
-  // Wait until the handlers are in place, so that a signal from now on always stops gracefully.
-  auto registered = std::make_shared<std::promise<void>>();
-  std::future<void> ready = registered->get_future();
-  std::thread([this, registered] {
-    HandleSignals([this] { Exit(); }, [registered] { registered->set_value(); });
-  }).detach();
-  ready.wait();
+void Server::Run(std::function<void(qm::Error)> done) {
+  // Registered before anything else, so that a signal from now on always stops gracefully.
+  signals_.HandleSignals([this] { Exit(); });
   log::Info("{} sucessfully setup. SetUp running.", Name);
   log::Info("Runing  {}", Name);
-  qm::Error err = server->ListenAndServe();
-  if (err == http::Listener::ErrServerClosed()) return {};
-  log::Error("ListenAndServe Error: {}\n", err.message());
-  return err;
+  server->ListenAndServe([done = std::move(done)](qm::Error err) {
+    if (err == http::Listener::ErrServerClosed()) return done({});
+    log::Error("ListenAndServe Error: {}\n", err.message());
+    done(std::move(err));
+  });
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal.Fire(); });
+  // The wake-up makes a loop that waits for work look at the exit again.
+  if (!ExitSignal.exchange(true)) boost::asio::post(loop_, [] {});
 }
 
-void Server::SetError(qm::Error error) {
-  std::lock_guard lock(error_mu_);
-  Error = std::move(error);
-}
-
-qm::Error Server::GetError() const {
-  std::lock_guard lock(error_mu_);
-  return Error;
+void Server::WaitForExit() {
+  runUntil([this] { return ExitSignal.load(); });
 }
 
 void Server::Stop() {
@@ -85,7 +76,14 @@ void Server::Stop() {
   log::Info("Stopping Server");
   log::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  qm::Error err = server ? server->Shutdown(deadline) : qm::Error();
+  std::optional<qm::Error> outcome;
+  if (server) {
+    server->Shutdown(deadline, [&outcome](qm::Error err) { outcome = std::move(err); });
+    runUntil([&outcome] { return outcome.has_value(); });
+  } else {
+    outcome.emplace();
+  }
+  const qm::Error& err = *outcome;
   if (!err) {
     log::Info("Server gracefully stopped");
   } else if (err == http::Listener::ErrDeadlineExceeded() ||
@@ -93,6 +91,13 @@ void Server::Stop() {
     log::Warn("Server shutdown timed out");
   } else {
     log::Error("Server Shutdown Error: {}", err.message());
+  }
+}
+
+void Server::traceOutOfMemoryInLoop() noexcept {
+  try {
+    log::Trace("http: out of memory outside any connection");
+  } catch (...) {  // nothing more can be said without memory
   }
 }
 

@@ -1,12 +1,17 @@
-// Server: the one central service object. It runs the start-up steps in their fixed order, serves
-// HTTP until the exit event fires, and shuts the listener down gracefully.
+// Server: the one central service object. It owns the process's one event loop, runs the start-up
+// steps in their fixed order, serves HTTP on the loop until the exit fires, and shuts the listener
+// down gracefully.
 //
-// Thread-safety: every field but the exit event, its guard and the recorded error is written on
-// the main thread during start-up and only read afterwards. Exit may be called from any task.
+// Thread-safety: everything runs on the main thread, which runs the loop: start-up writes the
+// fields, the loop's handlers only read them. Exit may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,9 +20,9 @@
 #include "http/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/signals.h"
 #include "server/web_setup.h"
 #include "error/error.h"
-#include "util/event.h"
 
 namespace qm::server {
 
@@ -30,18 +35,18 @@ class Server {
   // Start-up: command line, configuration pass, log setup, HTTP setup, settings pass, scrape-URI
   // override. A failure of log or HTTP setup is returned; everything else is logged.
   qm::Error SetUp();
-  // Starts the signal task, then binds and serves until the listener stops. Success when Stop
-  // shut it down.
-  qm::Error Run();
-  // Fires the exit event; only the first call does anything.
+  // Starts watching for signals, then binds and serves on the loop; done is called on the loop
+  // when the listener stops: with nothing when Stop shut it down, else with the listener's error.
+  void Run(std::function<void(qm::Error)> done);
+  // Fires the exit; only the first call does anything.
   void Exit();
-  // Graceful shutdown of the listener with a one-second deadline.
+  // Runs the loop until the exit has fired.
+  void WaitForExit();
+  // Graceful shutdown of the listener with a one-second deadline, running the loop meanwhile.
   void Stop();
 
-  // Waits until the exit event has fired.
-  void WaitForExit() { ExitSignal.Wait(); }
-  void SetError(qm::Error error);
-  qm::Error GetError() const;
+  void SetError(qm::Error error) { Error = std::move(error); }
+  qm::Error GetError() const { return Error; }
 
   // The metrics path: the middleware chain, then the exposition.
   void ServeHTTP(const http::Request& request, http::Response& response) const;
@@ -59,12 +64,30 @@ class Server {
   qm::Error setupHttpServer();
   void healthzHandler(const http::Request& request, http::Response& response) const;
 
+  // Runs the loop until cond holds; the loop never runs out of work while the Server lives.
+  // Every connection ends on its own when memory runs out while serving it; memory that runs out
+  // anywhere else costs the step that needed it, and the loop goes on.
+  template <class Cond>
+  void runUntil(const Cond& cond) {
+    while (!cond()) {
+      try {
+        loop_.run_one();
+      } catch (const std::bad_alloc&) {
+        traceOutOfMemoryInLoop();
+      }
+    }
+  }
+  static void traceOutOfMemoryInLoop() noexcept;
+
+  // First, so that it outlives everything that posts to it or waits on it.
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
+      loop_.get_executor()};
   std::shared_ptr<metrics::MetricsRegistry> promReg;
   std::vector<HandlerFunc> handlers;
-  OneShotEvent ExitSignal;
-  std::once_flag callback;
-  mutable std::mutex error_mu_;
+  std::atomic<bool> ExitSignal{false};
   qm::Error Error;
+  SignalWatcher signals_{loop_};
   std::unique_ptr<http::Listener> server;
   WebSecurity web_;  // from --web.config.file: TLS, basic auth, security headers
 };

@@ -6,7 +6,7 @@
 
 #include "log/trace.h"
 #include "text/text.h"
-#include "util/call_context.h"
+#include "context/call_context.h"
 
 namespace qm::transfers {
 namespace {

@@ -5,7 +5,7 @@
 // series is there from the first scrape, at 0.
 //
 // The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
-// (util/call_context.h); what is left waits for the next scrape, so a large backlog is spread over
+// (context/call_context.h); what is left waits for the next scrape, so a large backlog is spread over
 // several. A scrape whose client has gone reads nothing.
 //
 // Thread-safety: Collect may be entered from several threads at once. One lock, of this collector

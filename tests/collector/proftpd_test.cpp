@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "collector/test_support.h"
-#include "util/call_context.h"
+#include "context/call_context.h"
 
 namespace qm::collector {
 namespace {

@@ -96,17 +96,21 @@ TEST_F(BasicAuthTest, RightPasswordsPassAndEverythingElseFails) {
   }
 }
 
-TEST_F(BasicAuthTest, OnlySuccessesAreCached) {
+// Both outcomes are remembered under the same key: user, password and the stored hash.
+TEST_F(BasicAuthTest, RemembersPassesAndRecentFailures) {
   const Credentials right{"alice", "wonderland"};
   const Credentials wrong{"alice", "nope"};
-  EXPECT_FALSE(auth_->Cached(right));
+  const Credentials stranger{"mallory", "wonderland"};
+  EXPECT_EQ(auth_->Remembered(right), std::nullopt);
   EXPECT_FALSE(auth_->Verify(wrong));
-  EXPECT_FALSE(auth_->Cached(wrong));
+  EXPECT_EQ(auth_->Remembered(wrong), false);
+  EXPECT_EQ(auth_->Remembered(right), std::nullopt) << "a failure covered another password";
   EXPECT_TRUE(auth_->Verify(right));
-  EXPECT_TRUE(auth_->Cached(right));
+  EXPECT_EQ(auth_->Remembered(right), true);
+  EXPECT_FALSE(auth_->Verify(stranger));
+  EXPECT_EQ(auth_->Remembered(stranger), false);
   // Same password, another user whose hash differs: not covered by alice's entry.
-  EXPECT_FALSE(auth_->Cached({"carol", "wonderland"}));
-  EXPECT_FALSE(auth_->Cached({"mallory", "wonderland"}));
+  EXPECT_EQ(auth_->Remembered({"carol", "wonderland"}), std::nullopt);
 }
 
 TEST(BasicAuthCreateTest, HashesLibcryptRefusesStopCreation) {

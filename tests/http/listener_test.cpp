@@ -11,8 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "loopback_client.h"
-#include "util/call_context.h"
+#include "context/call_context.h"
 
 namespace qm::http {
 namespace {
@@ -21,24 +25,38 @@ using namespace std::chrono_literals;
 using testing::LoopbackClient;
 using testing::Reply;
 
-// Runs ListenAndServe on a task of its own and waits (bounded) until the port is bound.
+// A listener serving on an event loop of its own thread, as the exporter's main thread runs it.
+// Every call into the listener is posted to that loop; every wait is bounded.
 class Served {
  public:
   explicit Served(Handler handler, std::string address = "127.0.0.1:0")
-      : listener_(std::move(address), std::move(handler)) {
-    result_ = std::async(std::launch::async, [this] { return listener_.ListenAndServe(); });
-    for (int i = 0; i < 5000 && listener_.port() == 0; ++i) {
-      if (result_.wait_for(1ms) == std::future_status::ready) break;
-    }
+      : listener_(loop_, std::move(address), std::move(handler)) {
+    auto stopped = std::make_shared<std::promise<qm::Error>>();
+    result_ = stopped->get_future();
+    listener_.ListenAndServe([stopped](qm::Error err) { stopped->set_value(std::move(err)); });
+    thread_ = std::thread([this] { loop_.run(); });
   }
   ~Served() {
-    listener_.Shutdown(std::chrono::steady_clock::now() + 5s);
-    if (result_.valid()) result_.wait_for(10s);
+    Shutdown(std::chrono::steady_clock::now() + 5s);
+    work_.reset();
+    loop_.stop();
+    thread_.join();
   }
 
-  Listener& listener() { return listener_; }
   int port() const { return listener_.port(); }
-  // What ListenAndServe returned; an error of its own when it has not returned in time.
+  // Shuts the listener down on its loop and waits (bounded) for the outcome.
+  qm::Error Shutdown(std::chrono::steady_clock::time_point deadline) {
+    auto done = std::make_shared<std::promise<qm::Error>>();
+    std::future<qm::Error> outcome = done->get_future();
+    boost::asio::post(loop_, [this, deadline, done] {
+      listener_.Shutdown(deadline, [done](qm::Error err) { done->set_value(std::move(err)); });
+    });
+    if (outcome.wait_until(deadline + 10s) != std::future_status::ready) {
+      return qm::Error("the shutdown never ended");
+    }
+    return outcome.get();
+  }
+  // What ListenAndServe reported; an error of its own when it has not reported in time.
   qm::Error Result() {
     if (result_.wait_for(10s) != std::future_status::ready) return qm::Error("still serving");
     if (!result_value_) result_value_ = result_.get();
@@ -46,10 +64,22 @@ class Served {
   }
 
  private:
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      loop_.get_executor()};
   Listener listener_;
   std::future<qm::Error> result_;
   std::optional<qm::Error> result_value_;
+  std::thread thread_;
 };
+
+// ListenAndServe on a loop of the calling thread, which runs it until serving ends (bounded).
+qm::Error ServeUntilStopped(boost::asio::io_context& loop, Listener& listener) {
+  std::optional<qm::Error> result;
+  listener.ListenAndServe([&result](qm::Error err) { result = std::move(err); });
+  for (int i = 0; i < 1000 && !result; ++i) loop.run_one_for(10ms);
+  return result.value_or(qm::Error("still serving"));
+}
 
 // Echoes what the handler saw, so that each case shows how the request was read.
 void Echo(const Request& request, Response& response) {
@@ -285,10 +315,10 @@ TEST(ListenerTest, ReportsAnAddressInUse) {
   Served first(Echo);
   ASSERT_NE(first.port(), 0);
   const std::string address = fmt::format("127.0.0.1:{}", first.port());
-  Listener second(address, Echo);
-  EXPECT_EQ(second.ListenAndServe().message(),
+  boost::asio::io_context loop;
+  Listener second(loop, address, Echo);
+  EXPECT_EQ(ServeUntilStopped(loop, second).message(),
             fmt::format("listen tcp {}: bind: address already in use", address));
-  EXPECT_TRUE(second.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
 }
 
 TEST(ListenerTest, RefusesUnusableAddresses) {
@@ -303,15 +333,21 @@ TEST(ListenerTest, RefusesUnusableAddresses) {
   };
   for (const auto& [address, message] : cases) {
     SCOPED_TRACE(address);
-    Listener listener(address, Echo);
-    EXPECT_EQ(listener.ListenAndServe().message(), message);
+    boost::asio::io_context loop;
+    Listener listener(loop, address, Echo);
+    EXPECT_EQ(ServeUntilStopped(loop, listener).message(), message);
   }
 }
 
 TEST(ListenerShutdownTest, ListenerThatNeverServedClosesAtOnce) {
-  Listener listener("127.0.0.1:0", Echo);
-  EXPECT_TRUE(listener.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
-  EXPECT_EQ(listener.ListenAndServe(), Listener::ErrServerClosed());
+  boost::asio::io_context loop;
+  Listener listener(loop, "127.0.0.1:0", Echo);
+  std::optional<qm::Error> shutdown;
+  listener.Shutdown(std::chrono::steady_clock::now() + 1s,
+                    [&shutdown](qm::Error err) { shutdown = std::move(err); });
+  ASSERT_TRUE(shutdown.has_value()) << "the shutdown of an idle listener waited";
+  EXPECT_TRUE(shutdown->ok());
+  EXPECT_EQ(ServeUntilStopped(loop, listener), Listener::ErrServerClosed());
 }
 
 TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
@@ -322,7 +358,7 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
   ASSERT_TRUE(kept.Send("GET /p HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(kept.Read().has_value());
 
-  EXPECT_TRUE(server.listener().Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s).ok());
   EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
   EXPECT_TRUE(kept.ClosedByPeer());
   EXPECT_TRUE(fresh.ClosedByPeer());
@@ -361,7 +397,7 @@ TEST(ListenerShutdownTest, WaitsForTheResponseInProgress) {
   ASSERT_TRUE(blocking.WaitEntered());
 
   auto shutdown = std::async(std::launch::async, [&server] {
-    return server.listener().Shutdown(std::chrono::steady_clock::now() + 30s);
+    return server.Shutdown(std::chrono::steady_clock::now() + 30s);
   });
   // Once new connections are refused, the shutdown has begun while the handler still runs.
   bool refused = false;
@@ -391,7 +427,7 @@ TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
   ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(blocking.WaitEntered());
 
-  EXPECT_EQ(server.listener().Shutdown(std::chrono::steady_clock::now() + 50ms),
+  EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 50ms),
             Listener::ErrDeadlineExceeded());
   EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
   blocking.Release();
@@ -527,7 +563,7 @@ TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {
   ASSERT_TRUE(probe.Read().has_value());
 
   auto shutdown = std::async(std::launch::async, [&server] {
-    return server.listener().Shutdown(std::chrono::steady_clock::now() + 30s);
+    return server.Shutdown(std::chrono::steady_clock::now() + 30s);
   });
   EXPECT_TRUE(fresh.ClosedByPeer());
   EXPECT_TRUE(kept.ClosedByPeer());
@@ -561,7 +597,7 @@ TEST(ListenerShutdownTest, AHalfSentRequestThatNeverEndsHoldsTheShutdownToItsDea
   ASSERT_TRUE(probe.Send("GET /p HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(probe.Read().has_value());
 
-  EXPECT_EQ(server.listener().Shutdown(std::chrono::steady_clock::now() + 100ms),
+  EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms),
             Listener::ErrDeadlineExceeded());
   EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,9 +35,9 @@ const char kReport[] =
     " 7823 labuser  [1000h0m] 1000h0m idle\n"
     "Service class                      -   1 user\n";
 
-std::string Bcrypt(const std::string& password) {
+std::string Bcrypt(const std::string& password, unsigned long cost = 4) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
-  ::crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt.data(), static_cast<int>(salt.size()));
+  ::crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt.data(), static_cast<int>(salt.size()));
   auto data = std::make_unique<crypt_data>();
   return ::crypt_rn(password.c_str(), salt.data(), data.get(), sizeof(crypt_data));
 }
@@ -212,6 +213,51 @@ TEST_F(TlsTest, RefusedRequestsTakeNoRateLimitToken) {
   const HeaderList right = {{"Authorization", Basic("prometheus:s3cret")}};
   EXPECT_EQ(exporter->Get("/metrics", right).status, 200) << "the one token is still there";
   EXPECT_EQ(exporter->Get("/metrics", right).status, 429);
+}
+
+// Wrong passwords from many connections at once, at the usual bcrypt cost, while a scraper whose
+// credentials passed before keeps scraping with a 2 s timeout: the checks run beside the scrapes,
+// so every scrape gets its full answer within its timeout, and every attacker an answer (401, or
+// 503 once too many checks wait).
+TEST_F(TlsTest, WrongPasswordsNeverHoldUpScrapes) {
+  const std::string hash = Bcrypt("s3cret", 10);
+  auto exporter = Start("basic_auth_users:\n  prometheus: '" + hash + "'\n");
+  const std::string scrape =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Basic("prometheus:s3cret") +
+      "\r\nX-Prometheus-Scrape-Timeout-Seconds: 2\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(ParseHttpReply(RawExchange(exporter->port(), scrape)).status, 200);
+
+  constexpr int kAttackers = 200;
+  std::vector<int> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    const int fd = ConnectLoopback(exporter->port(), 30);
+    ASSERT_GE(fd, 0) << "attacker " << i;
+    const std::string wrong = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                              Basic("prometheus:wrong" + std::to_string(i)) +
+                              "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    attackers.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    // The client gives up after 2 s, as Prometheus does: an answer counts only if it came by then.
+    const HttpReply reply = ParseHttpReply(RawExchange(exporter->port(), scrape, 2));
+    EXPECT_EQ(reply.status, 200) << "scrape " << i;
+    EXPECT_THAT(reply.body, HasSubstr("\nproftpd_up 1\n")) << "scrape " << i;
+  }
+  std::map<int, int> answers;  // status -> attackers
+  for (int fd : attackers) {
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ++answers[ParseHttpReply(raw).status];
+  }
+  EXPECT_EQ(answers[401] + answers[503], kAttackers)
+      << answers[0] << " attackers got no answer";
+  EXPECT_GT(answers[503], 0) << "the checks' queue had no bound";
+  EXPECT_TRUE(exporter->Running());
 }
 
 TEST_F(TlsTest, RequiredClientCertificate) {

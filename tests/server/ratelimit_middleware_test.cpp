@@ -2,30 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "util/rate_limiter.h"
+#include "ratelimit/rate_limiter.h"
 
 namespace qm::server {
 namespace {
 
-// No ticks ever: the bucket only empties.
-class NoTicks final : public TickSource {
- public:
-  bool Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopped_; });
-    return false;
-  }
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+// A clock that never moves: the bucket only empties.
+RateLimiter::Clock::time_point Frozen() { return RateLimiter::Clock::time_point(); }
 
 struct Call {
   http::Request request;
@@ -42,7 +25,7 @@ void ExpectRefused(const Call& call) {
 }
 
 TEST(Ratelimit, PassesWhileTokensLastThenAnswers429) {
-  auto limiter = NewRateLimiter(kSecond, 2, std::make_unique<NoTicks>());
+  auto limiter = NewRateLimiter(kSecond, 2, Frozen);
   ASSERT_TRUE(limiter.ok());
   const HandlerFunc step = Ratelimit(limiter.value());
   for (int i = 0; i < 2; ++i) {

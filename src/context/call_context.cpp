@@ -1,4 +1,4 @@
-#include "util/call_context.h"
+#include "context/call_context.h"
 
 #include <utility>
 

@@ -1,12 +1,10 @@
-#include "util/rate_limiter.h"
+#include "ratelimit/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,49 +13,21 @@ namespace {
 
 constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
-// Ticks on demand. Fire returns once the refill task has handled the tick and is waiting again,
-// so a test sees the token (or its absence) straight after.
-class ManualTicks final : public TickSource {
+// A clock the test moves by hand; the bucket reads it at every take.
+class ManualClock {
  public:
-  bool Wait() override {
-    std::unique_lock lock(mu_);
-    if (took_) {
-      ++handled_;
-      took_ = false;
-      cv_.notify_all();
-    }
-    cv_.wait(lock, [this] { return pending_ > 0 || stopped_; });
-    if (stopped_) return false;
-    --pending_;
-    took_ = true;
-    return true;
+  RateLimiter::Now now() {
+    return [this] { return at_; };
   }
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  void Fire(int ticks = 1) {
-    std::unique_lock lock(mu_);
-    pending_ += ticks;
-    fired_ += ticks;
-    cv_.notify_all();
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return handled_ == fired_; }))
-        << "the refill task did not take the ticks";
-  }
+  void Advance(std::chrono::nanoseconds by) { at_ += by; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0, fired_ = 0, handled_ = 0;
-  bool took_ = false, stopped_ = false;
+  RateLimiter::Clock::time_point at_{std::chrono::hours(1)};
 };
 
-// A limiter whose ticks the test fires; ticks points into it.
-std::shared_ptr<RateLimiter> ManualLimiter(std::int64_t size, ManualTicks*& ticks) {
-  auto owned = std::make_unique<ManualTicks>();
-  ticks = owned.get();
-  auto limiter = NewRateLimiter(kSecond, size, std::move(owned));
+std::shared_ptr<RateLimiter> ManualLimiter(Duration interval, std::int64_t size,
+                                           ManualClock& clock) {
+  auto limiter = NewRateLimiter(interval, size, clock.now());
   EXPECT_TRUE(limiter.ok());
   return limiter.value();
 }
@@ -96,8 +66,8 @@ TEST(NewRateLimiter, ErrorsHaveTheirTextsAndOneIdentityEach) {
   EXPECT_FALSE(Error("rate limited") == ErrRateLimited());
 }
 
-// Extreme but legal values: the bucket holds no per-token memory and the timer must neither
-// overflow its deadline nor spin; destroying the limiter must end its refill task promptly.
+// Extreme but legal values: the bucket holds no per-token memory and its refill must not
+// overflow.
 TEST(NewRateLimiter, AcceptsExtremeValuesAndStartsFull) {
   struct Case {
     Duration interval;
@@ -117,8 +87,8 @@ TEST(NewRateLimiter, AcceptsExtremeValuesAndStartsFull) {
 
 TEST(RateLimiter, LetsABurstOfSizeThroughThenRefuses) {
   for (std::int64_t size : {1, 3, 100}) {
-    ManualTicks* ticks;
-    auto limiter = ManualLimiter(size, ticks);
+    ManualClock clock;
+    auto limiter = ManualLimiter(kSecond, size, clock);
     EXPECT_EQ(Drain(*limiter, 1000), size);
     for (int i = 0; i < 3; ++i) {
       Error refused = limiter->Get();
@@ -128,43 +98,65 @@ TEST(RateLimiter, LetsABurstOfSizeThroughThenRefuses) {
   }
 }
 
-TEST(RateLimiter, EachTickAddsOneTokenUpToTheSize) {
+// The refills fall on the whole intervals counted from the bucket's creation, as the ticks of a
+// timer started with it would: what matters is how many interval boundaries lie behind the take.
+TEST(RateLimiter, EachWholeIntervalAddsOneTokenUpToTheSize) {
+  using std::chrono::nanoseconds;
   struct Case {
     const char* name;
+    Duration interval;
     std::int64_t size;
-    int taken_first;  // tokens taken before the ticks
-    int ticks;
-    std::int64_t want_available;
+    int taken_first;                        // tokens taken at the start
+    std::vector<nanoseconds> steps;         // the clock moves by these, a look after each
+    std::int64_t want_available;            // after the last step
   };
+  const nanoseconds s(kSecond), us(kMicrosecond);
   const Case cases[] = {
-      {"one tick after draining", 3, 3, 1, 1},
-      {"two ticks after draining", 3, 3, 2, 2},
-      {"more ticks than room: the rest are dropped", 3, 3, 10, 3},
-      {"ticks on a full bucket are dropped", 3, 0, 5, 3},
-      {"room for one", 3, 1, 4, 3},
-      {"size one", 1, 1, 7, 1},
-      {"largest size does not overflow", kMaxSize, 1, 3, kMaxSize},
+      {"just before the first boundary", kSecond, 3, 3, {s - nanoseconds(1)}, 0},
+      {"on the first boundary", kSecond, 3, 3, {s}, 1},
+      {"two boundaries", kSecond, 3, 3, {2 * s + s / 2}, 2},
+      {"more boundaries than room: the rest are dropped", kSecond, 3, 3, {10 * s}, 3},
+      {"boundaries on a full bucket are dropped", kSecond, 3, 0, {5 * s}, 3},
+      {"room for one", kSecond, 3, 1, {4 * s}, 3},
+      {"size one", kSecond, 1, 1, {7 * s}, 1},
+      {"half intervals add up on the phase of creation", kSecond, 5, 5,
+       {s / 2, s / 2, s / 2, s / 2, s / 2}, 2},
+      {"a look between boundaries neither adds nor moves the phase", kSecond, 5, 5,
+       {s - nanoseconds(1), nanoseconds(2), s - nanoseconds(1)}, 2},
+      {"tokens dropped on a full bucket are not owed later", kSecond, 2, 0,
+       {10 * s}, 2},
+      {"100 microseconds: ten per millisecond", 100 * kMicrosecond, 100, 100, {1000 * us}, 10},
+      {"one nanosecond", 1, 1000, 1000, {nanoseconds(999)}, 999},
+      {"largest size does not overflow", kSecond, kMaxSize, 1, {3 * s}, kMaxSize},
+      {"largest interval never refills", std::numeric_limits<Duration>::max(), 2, 2,
+       {std::chrono::hours(24 * 365)}, 0},
   };
   for (const Case& c : cases) {
-    ManualTicks* ticks;
-    auto limiter = ManualLimiter(c.size, ticks);
+    ManualClock clock;
+    auto limiter = ManualLimiter(c.interval, c.size, clock);
     EXPECT_EQ(Drain(*limiter, c.taken_first), c.taken_first) << c.name;
-    ticks->Fire(c.ticks);
-    EXPECT_EQ(limiter->Available(), c.want_available) << c.name;
+    std::int64_t have = 0;
+    for (nanoseconds step : c.steps) {
+      clock.Advance(step);
+      have = limiter->Available();
+    }
+    EXPECT_EQ(have, c.want_available) << c.name;
   }
 }
 
 TEST(RateLimiter, AfterALongQuietSpellExactlySizePassInARow) {
-  ManualTicks* ticks;
-  auto limiter = ManualLimiter(4, ticks);
+  ManualClock clock;
+  auto limiter = ManualLimiter(kSecond, 4, clock);
   Drain(*limiter, 4);
-  ticks->Fire(1000);
+  clock.Advance(std::chrono::hours(1000));
   EXPECT_EQ(Drain(*limiter, 1000), 4);
   EXPECT_TRUE(limiter->Get() == ErrRateLimited());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Drain(*limiter, 1000), 1);
 }
 
-// With a real timer: a drained bucket of one lets one more through after a tick.
-TEST(RateLimiter, RefillsOnTheTimer) {
+// With the real clock: a drained bucket of one lets one more through after an interval.
+TEST(RateLimiter, RefillsOnTheRealClock) {
   auto limiter = NewRateLimiter(20 * kMillisecond, 1);
   ASSERT_TRUE(limiter.ok());
   RateLimiter& bucket = *limiter.value();
@@ -177,30 +169,19 @@ TEST(RateLimiter, RefillsOnTheTimer) {
   EXPECT_TRUE(passed) << "no token came back within five seconds";
 }
 
-// The tiniest interval refills as fast as the timer allows, and still never above the size.
-TEST(RateLimiter, NeverHoldsMoreThanItsSize) {
-  auto limiter = NewRateLimiter(1, 2);
-  ASSERT_TRUE(limiter.ok());
-  RateLimiter& bucket = *limiter.value();
-  for (int round = 0; round < 50; ++round) {
-    Drain(bucket, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const std::int64_t have = bucket.Available();
-    ASSERT_GE(have, 0);
-    ASSERT_LE(have, 2);
-  }
-}
-
-// Many takers at once: every token goes to exactly one of them.
+// Many takers at once while the clock moves: every token goes to exactly one of them.
 TEST(RateLimiter, ConcurrentTakesNeverExceedTheTokens) {
   constexpr int kThreads = 8, kTriesEach = 500;
   struct Case {
     std::int64_t size;
-    int ticks;  // fired while the takers run
+    int intervals;  // whole intervals that pass while the takers run
   };
   for (const Case c : {Case{1000, 0}, Case{10, 0}, Case{100, 200}}) {
-    ManualTicks* ticks;
-    auto limiter = ManualLimiter(c.size, ticks);
+    std::atomic<std::int64_t> clock_ns{0};
+    auto limiter = NewRateLimiter(kSecond, c.size, [&clock_ns] {
+                     return RateLimiter::Clock::time_point(
+                         std::chrono::nanoseconds(clock_ns.load()));
+                   }).value();
     std::atomic<std::int64_t> taken{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> takers;
@@ -213,25 +194,27 @@ TEST(RateLimiter, ConcurrentTakesNeverExceedTheTokens) {
       });
     }
     go = true;
-    for (int i = 0; i < c.ticks; ++i) ticks->Fire();
+    for (int i = 0; i < c.intervals; ++i) clock_ns.fetch_add(kSecond);
     for (std::thread& t : takers) t.join();
     const std::int64_t accounted = taken.load() + limiter->Available();
-    if (c.ticks == 0) {
+    if (c.intervals == 0) {
       EXPECT_EQ(accounted, c.size) << "size " << c.size;
     } else {
-      EXPECT_LE(accounted, c.size + c.ticks) << "size " << c.size;
+      EXPECT_LE(accounted, c.size + c.intervals) << "size " << c.size;
       EXPECT_GE(accounted, c.size) << "size " << c.size;
     }
   }
 }
 
 TEST(RateLimiter, StopShutsTheBucketForGood) {
-  ManualTicks* ticks;
-  auto limiter = ManualLimiter(5, ticks);
+  ManualClock clock;
+  auto limiter = ManualLimiter(kSecond, 5, clock);
   limiter->Stop();
   EXPECT_TRUE(limiter->Get() == ErrRateLimited());
+  clock.Advance(std::chrono::seconds(10));
   limiter->Stop();  // a second stop is harmless
   EXPECT_EQ(limiter->Available(), 0);
+  EXPECT_FALSE(limiter->TryTake());
 }
 
 }  // namespace
