@@ -5,12 +5,12 @@
 // the read lock and calls the collectors without holding it.
 #pragma once
 
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
 #include <memory>
 #include <shared_mutex>
 #include <vector>
-
-#include <prometheus/collectable.h>
-#include <prometheus/metric_family.h>
 
 #include "util/error.h"
 

@@ -172,7 +172,7 @@ systemd-analyze verify "$UNIT" >"$WORK/verify.log" 2>&1 ||
 check "systemd-analyze verify warned: $(cat "$WORK/verify.log")" test ! -s "$WORK/verify.log"
 unit_value() { sed -n "s/^$1=//p" "$UNIT"; }
 check "the unit does not run as quay-meter" test "$(unit_value User)" = quay-meter
-check "ExecStart is not /usr/bin/quay_meter \$ARGS" test "$(unit_value ExecStart)" = '/usr/bin/quay_meter $ARGS'
+check "ExecStart is not /usr/bin/quay_meter --scrape_traces=false \$ARGS" test "$(unit_value ExecStart)" = '/usr/bin/quay_meter --scrape_traces=false $ARGS'
 check "the unit may not write to $LOG_DIR" test "$(unit_value ReadWritePaths)" = "$LOG_DIR"
 check "the unit keeps capabilities" test -z "$(unit_value CapabilityBoundingSet)"
 check "the unit is not enabled for multi-user.target" \
