@@ -26,7 +26,7 @@
 #include "log/trace.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
-#include "util/child_process.h"
+#include "process/child_process.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "util/duration.h"
-#include "util/flag_parser.h"
+#include "gocompat/duration.h"
+#include "gocompat/flag_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 
 #include "collector/report.h"
 #include "collector/report_reference.h"
-#include "util/text.h"
+#include "text/text.h"
 
 using namespace qm::collector;
 

@@ -13,7 +13,7 @@
 
 #include "collector/report.h"
 #include "log/trace.h"
-#include "util/text.h"
+#include "text/text.h"
 
 using namespace qm::collector;
 

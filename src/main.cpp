@@ -6,9 +6,9 @@
 #include <string>
 
 #include "config/flags.h"
-#include "exporter.h"
-#include "util/child_guard.h"
-#include "util/process_setup.h"
+#include "run.h"
+#include "process/child_guard.h"
+#include "process/process_setup.h"
 
 namespace {
 

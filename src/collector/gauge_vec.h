@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "collector/registry.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::collector {
 

@@ -8,7 +8,7 @@
 #include "collector/report.h"
 #include "log/trace.h"
 #include "util/call_context.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::collector {
 namespace {

@@ -31,8 +31,8 @@
 
 #include "collector/gauge_vec.h"
 #include "collector/registry.h"
-#include "util/child_process.h"
-#include "util/error.h"
+#include "process/child_process.h"
+#include "error/error.h"
 
 namespace qm::collector {
 
@@ -55,6 +55,8 @@ ReportSource RunFtpwho();
 // The commands whose connections child every successful cycle creates at 0.
 extern const std::vector<std::string> commandStates;
 
+// The ProFTPD collector (the name is the one the Prometheus exporters give it): each Collect runs
+// ftpwho once and turns its report into the proftpd_* samples.
 class Exporter : public Metric {
  public:
   // `file_path` is ProFTPD's configuration path, kept and never read. `limits` bounds each run of

@@ -5,14 +5,14 @@
 // the read lock and calls the collectors without holding it.
 #pragma once
 
-#include <prometheus/collectable.h>
-#include <prometheus/metric_family.h>
-
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
-#include "util/error.h"
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include "error/error.h"
 
 namespace qm::metrics {
 class MetricsRegistry;
@@ -24,13 +24,15 @@ namespace qm::collector {
 // metrics registry merges families of one name and checks them.
 using SampleSink = std::vector<prometheus::MetricFamily>;
 
-// A collector: one operation that hands the collector's current samples to a sink.
+// The collector interface (not one metric: a collector may emit many): one operation that hands
+// the collector's current samples to a sink.
 class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(SampleSink& sink) = 0;
 };
 
+// The collector registry: the collectors (Metric) whose samples the metrics registry gathers.
 class Registry : public prometheus::Collectable {
  public:
   // Appends a collector; a collector registered twice is called twice.

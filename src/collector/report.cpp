@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "util/error.h"
-#include "util/text.h"
+#include "error/error.h"
+#include "text/text.h"
 
 namespace qm::collector {
 namespace {

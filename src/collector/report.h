@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gocompat/duration.h"
 #include "log/trace.h"
-#include "util/duration.h"
 
 namespace qm::collector {
 

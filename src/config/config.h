@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/yaml_decoder.h"
+#include "gocompat/yaml_decoder.h"
 #include "log/config.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::config {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 namespace qm::config {
 
@@ -17,14 +17,14 @@ ConfigFile::~ConfigFile() {
 Result<ConfigFile> ConfigFile::Open(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO that has no writer would wait for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error(PathErrorText("open", path, errno));
+  if (fd < 0) return PathError("open", path, errno);
   return ConfigFile(fd, path);
 }
 
 Result<std::string> ConfigFile::ReadAll() {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Error(PathErrorText("read", path_, errno));
-  if (S_ISDIR(info.st_mode)) return Error(PathErrorText("read", path_, EISDIR));
+  if (::fstat(fd_, &info) != 0) return PathError("read", path_, errno);
+  if (S_ISDIR(info.st_mode)) return PathError("read", path_, EISDIR);
   if (!S_ISREG(info.st_mode)) return Error("read " + path_ + ": not a regular file");
   const std::string too_large = "read " + path_ + ": file too large (more than " +
                                 std::to_string(kMaxConfigFileSize) + " bytes)";
@@ -36,7 +36,7 @@ Result<std::string> ConfigFile::ReadAll() {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(PathErrorText("read", path_, errno));
+      return PathError("read", path_, errno);
     }
     if (n == 0) break;
     contents.append(buffer, static_cast<std::size_t>(n));

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::config {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "util/flag_parser.h"
+#include "gocompat/flag_parser.h"
 
 namespace qm::config {
 namespace {

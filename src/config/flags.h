@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "util/duration.h"
-#include "util/flag_parser.h"
+#include "gocompat/duration.h"
+#include "gocompat/flag_parser.h"
 
 namespace qm::config {
 

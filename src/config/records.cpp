@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "config/yaml_decoder.h"
+#include "gocompat/yaml_decoder.h"
 
 namespace qm::config {
 namespace {

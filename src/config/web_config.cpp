@@ -6,8 +6,8 @@
 
 #include "config/cipher_suites.h"
 #include "config/config_file.h"
-#include "config/yaml_decoder.h"
-#include "config/yaml_tree.h"
+#include "gocompat/yaml_decoder.h"
+#include "gocompat/yaml_tree.h"
 
 namespace qm::config {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::config {
 

@@ -10,15 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "text/ascii_case.h"
+
 namespace qm::http {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0 || text.size() > 16 * 1024) return std::nullopt;
@@ -59,7 +54,7 @@ std::optional<Credentials> ParseBasicAuthorization(std::optional<std::string_vie
   if (!value) return std::nullopt;
   std::string_view v = *value;
   const std::size_t space = v.find(' ');
-  if (space == std::string_view::npos || !EqualsIgnoringCase(v.substr(0, space), "Basic")) {
+  if (space == std::string_view::npos || !EqualsIgnoringAsciiCase(v.substr(0, space), "Basic")) {
     return std::nullopt;
   }
   v.remove_prefix(space + 1);

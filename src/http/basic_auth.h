@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::http {
 

@@ -39,6 +39,7 @@
 #include "http/response_head.h"
 #include "http/wire.h"
 #include "http/worker.h"
+#include "text/ascii_case.h"
 #include "util/call_context.h"
 
 namespace qm::http {
@@ -192,7 +193,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     namespace http = boost::beast::http;
     const auto& head = parser_->get();
     if (head.version() >= 11 && !parser_->is_done() &&
-        SameName(ToView(head[http::field::expect]), "100-continue")) {
+        EqualsIgnoringAsciiCase(ToView(head[http::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto self = this->shared_from_this();
       boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),

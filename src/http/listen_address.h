@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::http {
 

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "gocompat/duration.h"
 #include "http/connection.h"
 #include "http/connection_set.h"
 #include "http/listen_address.h"
 #include "http/worker.h"
 #include "log/trace.h"
-#include "util/duration.h"
 
 namespace qm::http {
 namespace asio = boost::asio;

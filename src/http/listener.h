@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.h"
 #include "http/message.h"
 #include "http/tls_context.h"
-#include "util/error.h"
 
 namespace qm::http {
 

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "text/ascii_case.h"
+
 namespace qm::http {
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) return std::string_view(v);
+    if (EqualsIgnoringAsciiCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -31,7 +23,8 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& field) { return EqualsIgnoringAsciiCase(field.first, name); });
 }
 
 void WriteError(Response& response, int status, std::string_view message) {

@@ -5,6 +5,8 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "text/ascii_case.h"
+
 namespace qm::http {
 namespace {
 
@@ -21,19 +23,10 @@ bool IsToken(std::string_view name) {
   return true;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsFramingField(std::string_view name) {
-  return SameName(name, "Content-Length") || SameName(name, "Connection") ||
-         SameName(name, "Transfer-Encoding");
+  return EqualsIgnoringAsciiCase(name, "Content-Length") ||
+         EqualsIgnoringAsciiCase(name, "Connection") ||
+         EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -76,7 +69,7 @@ std::string FormatResponseHead(const Response& response, const Framing& framing,
   bool has_date = false;
   for (const auto& [name, value] : response.headers.fields()) {
     if (!IsToken(name) || IsFramingField(name)) continue;
-    has_date = has_date || SameName(name, "Date");
+    has_date = has_date || EqualsIgnoringAsciiCase(name, "Date");
     AppendField(out, name, value);
   }
   if (framing.content_length)

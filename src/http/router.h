@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "error/error.h"
 #include "http/message.h"
-#include "util/error.h"
 
 namespace qm::http {
 

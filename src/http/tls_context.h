@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/web_config.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::http {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/url.h"
+#include "text/ascii_case.h"
 
 namespace qm::http {
 namespace beast = boost::beast;
@@ -13,11 +14,10 @@ namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool IsEmptyContentLength(std::string_view line) {
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !SameName(line.substr(0, colon), "Content-Length")) {
+  if (colon == std::string_view::npos ||
+      !EqualsIgnoringAsciiCase(line.substr(0, colon), "Content-Length")) {
     return false;
   }
   return line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
@@ -41,11 +41,6 @@ Response PlainReply(int status, std::string text) {
 
 }  // namespace
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 bool HasToken(std::optional<std::string_view> value, std::string_view token) {
   if (!value) return false;
   std::string_view rest = *value;
@@ -54,7 +49,7 @@ bool HasToken(std::optional<std::string_view> value, std::string_view token) {
     std::string_view item = rest.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (SameName(item, token)) return true;
+    if (EqualsIgnoringAsciiCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

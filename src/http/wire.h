@@ -21,9 +21,6 @@ namespace qm::http {
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
-// Field names compare without regard to ASCII letter case.
-bool SameName(std::string_view a, std::string_view b);
-
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
 

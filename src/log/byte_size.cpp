@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "log/unicode_case.h"
-#include "util/text.h"
+#include "text/unicode_case.h"
+#include "text/text.h"
 
 namespace qm::log {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/duration.h"
+#include "gocompat/duration.h"
 
 namespace qm::log {
 

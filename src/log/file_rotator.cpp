@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "log/os_error.h"
+#include "error/os_error.h"
 #include "log/path.h"
 
 namespace qm::log {

@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "log/writer.h"
-#include "util/duration.h"
-#include "util/error.h"
+#include "gocompat/duration.h"
+#include "error/error.h"
 
 namespace qm::log {
 

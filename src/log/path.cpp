@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "log/os_error.h"
+#include "error/os_error.h"
 
 namespace qm::log {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::log {
 

@@ -11,7 +11,7 @@
 #include "log/formatter.h"
 #include "log/leveled_log.h"
 #include "log/text_formatter.h"
-#include "log/unicode_case.h"
+#include "text/unicode_case.h"
 
 namespace qm::log {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "log/field_text.h"
 #include "log/level.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::log {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "log/trace_line.h"
 #include "log/writer.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::log {
 namespace {

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "log/os_error.h"
+#include "error/os_error.h"
 
 namespace qm::log {
 

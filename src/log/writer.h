@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::log {
 

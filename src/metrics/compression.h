@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "metrics/encoding_negotiation.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::metrics {
 

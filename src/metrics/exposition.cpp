@@ -9,27 +9,18 @@
 #include "metrics/format_negotiation.h"
 #include "metrics/proto_encoder.h"
 #include "metrics/text_encoder.h"
+#include "text/ascii_case.h"
 
 namespace qm::metrics {
 namespace {
 
 constexpr std::string_view kGatherErrorPrefix = "An error has occurred while serving metrics:\n\n";
 
-bool IsAcceptEncoding(std::string_view name) {
-  constexpr std::string_view kName = "accept-encoding";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
 // Every Accept-Encoding field counts, not just the first.
 std::vector<std::string_view> AcceptEncodingFields(const http::Headers& headers) {
   std::vector<std::string_view> fields;
   for (const auto& [name, value] : headers.fields()) {
-    if (IsAcceptEncoding(name)) fields.push_back(value);
+    if (EqualsIgnoringAsciiCase(name, "accept-encoding")) fields.push_back(value);
   }
   return fields;
 }

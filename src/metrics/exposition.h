@@ -12,7 +12,7 @@
 #include "http/message.h"
 #include "metrics/format_negotiation.h"
 #include "metrics/registry.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::metrics {
 

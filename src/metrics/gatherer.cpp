@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "metrics/sample_text.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::metrics {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::metrics {
 

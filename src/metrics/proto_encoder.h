@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::metrics {
 

@@ -11,7 +11,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::metrics {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "metrics/float_format.h"
+#include "gocompat/float_format.h"
 
 namespace qm::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "metrics/float_format.h"
+#include "gocompat/float_format.h"
 
 namespace qm::metrics {
 namespace {

@@ -18,10 +18,17 @@ std::string EncodeHealthz(const std::string& status, const std::string& message)
   out.reserve(compact.size() + 1);
   for (char c : compact) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\n';
@@ -37,15 +44,16 @@ void Server::healthzHandler(const http::Request& request, http::Response& respon
   try {
     body = EncodeHealthz("ok", message);
   } catch (const nlohmann::json::exception& e) {
-    log::ErrorWithFields({{"method", request.method}, {"path", request.path},
-                          {"error", log::OtherValue{e.what()}}},
-                         "Failed to encode healthz response");
+    log::ErrorWithFields(
+        {{"method", request.method}, {"path", request.path}, {"error", log::OtherValue{e.what()}}},
+        "Failed to encode healthz response");
     http::WriteError(response, 500, "Internal Server Error");
     return;
   }
   response.status = 200;
   response.body = std::move(body);
-  response.on_write_error = [method = request.method, path = request.path](const std::string& error) {
+  response.on_write_error = [method = request.method,
+                             path = request.path](const std::string& error) {
     log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::OtherValue{error}}},
                          "Failed to write healthz response to client");
   };

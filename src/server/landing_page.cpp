@@ -1,48 +1,49 @@
 #include "server/landing_page.h"
 
-#include <utility>
+#include <fmt/format.h>
 
-#include "server/text_template.h"
+#include <iterator>
+#include <utility>
 
 namespace qm::server {
 namespace {
 
-constexpr std::string_view kTemplateName = "landingPage";
-
-constexpr std::string_view landingPageTemplate = R"(
+// The page around its values: fmt fields in the order name, stylesheet, name, links, version.
+// Values go in verbatim, markup included, as the page has always been plain text with holes.
+constexpr std::string_view kPageLayout = R"(
 <!DOCTYPE html>
 <html lang="en">
 <head>
 	<meta charset="UTF-8">
 	<meta name="viewport" content="width=device-width, initial-scale=1.0">
 	<link rel="icon" type="image/x-icon" href="/favicon.ico">
-	<title>{{.Name}}</title>
-	<style>{{.CSS}}</style>
+	<title>{0}</title>
+	<style>{1}</style>
 </head>
 <body>
 	<h1>
-		{{.Name}}
+		{0}
 	</h1>
-	<ul>{{range .Links}}
-		<li><a href="{{.Address}}">
-			{{.Text}}
-		</a></li>{{end}}
+	<ul>{2}
 	</ul>
 	<p class="version">
-		Version: {{.Version}}
+		Version: {3}
 	</p>
 </body>
 </html>
 )";
 
-TemplateRecord ToRecord(const LandingPageConfig& config) {
-  TemplateRecord record;
-  record.texts = {{"CSS", config.CSS}, {"Name", config.Name}, {"Version", config.Version}};
-  std::vector<TemplateRecord>& links = record.lists["Links"];
+constexpr std::string_view kLinkLayout = R"(
+		<li><a href="{}">
+			{}
+		</a></li>)";
+
+std::string RenderPage(const LandingPageConfig& config) {
+  std::string links;
   for (const LandingPageLinks& link : config.Links) {
-    links.push_back(TemplateRecord{{{"Address", link.Address}, {"Text", link.Text}}, {}});
+    fmt::format_to(std::back_inserter(links), kLinkLayout, link.Address, link.Text);
   }
-  return record;
+  return fmt::format(kPageLayout, config.Name, config.CSS, links, config.Version);
 }
 
 }  // namespace
@@ -52,11 +53,7 @@ Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                           std::string version) {
   LandingPageConfig config{css.empty() ? std::string(defaultLandingPageCSS()) : std::move(css),
                            std::move(name), std::move(links), std::move(version)};
-  auto parsed = TextTemplate::Parse(std::string(kTemplateName), landingPageTemplate);
-  if (!parsed.ok()) return parsed.error();
-  auto page = parsed.value().Execute(ToRecord(config));
-  if (!page.ok()) return page.error();
-  return LandingPageHandler(std::move(page).value());
+  return LandingPageHandler(RenderPage(config));
 }
 
 void LandingPageHandler::ServeHTTP(const http::Request& request, http::Response& response) const {

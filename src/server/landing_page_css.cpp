@@ -9,9 +9,11 @@ namespace {
 //
 // The gradient's two colours are registered custom properties so that browsers that know
 // @property blend them smoothly; others switch the gradient at the half-way point.
-// The list spans the page so that the cards' 80 % is of the page, not of their own text; the
-// gradient is fixed to the viewport so that it neither tiles nor stretches on a long page; on a
-// narrow phone the heading shrinks with the viewport rather than overflowing it.
+// The list spans the page so that the cards' 80 % is of the page, not of their own text; a card
+// is that width up to 600px plus its 25px padding on each side (650px in all); the gradient is
+// fixed to the viewport so that it neither tiles nor stretches on a long page; a heading wider
+// than a narrow phone wraps rather than overflowing it. The reduced-motion rule only stops the
+// animations for readers who ask their browser for less motion.
 // The card and link animations move the individual `translate` and `scale` properties, which
 // compose with the hover `transform` instead of overriding it, so the hover lift stays visible
 // while the cards float.
@@ -70,7 +72,6 @@ ul {
 }
 
 ul li {
-	box-sizing: border-box;
 	width: 80%;
 	max-width: 600px;
 	background: rgba(255, 255, 255, 0.15);
@@ -164,7 +165,7 @@ p.version {
 
 @media (max-width: 768px) {
 	h1 {
-		font-size: min(3.5em, 14vw);
+		font-size: 3.5em;
 	}
 
 	ul li {

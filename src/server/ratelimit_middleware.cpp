@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "config/flags.h"
+#include "gocompat/duration.h"
 #include "log/log.h"
-#include "util/duration.h"
 
 namespace qm::server {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::server {
 
@@ -16,6 +16,8 @@ struct Request;
 // A middleware step. A step that refuses the request sets Error and writes the response itself.
 using HandlerFunc = std::function<void(Request&)>;
 
+// Not an HTTP request: the middleware context of one scrape of the metrics path, which the
+// middleware steps read and mark as they pass it on.
 struct Request {
   const http::Request& request;
   http::Response& response_writer;

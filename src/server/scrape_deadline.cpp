@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
+#include "text/ascii_case.h"
+
 namespace qm::server {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -51,7 +43,7 @@ Duration ScrapeBudget(const http::Headers& headers) {
   Duration timeout = 0;
   int fields = 0;
   for (const auto& [name, value] : headers.fields()) {
-    if (!SameName(name, kScrapeTimeoutHeader)) continue;
+    if (!EqualsIgnoringAsciiCase(name, kScrapeTimeoutHeader)) continue;
     ++fields;
     timeout = ParseScrapeTimeout(value);
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "util/duration.h"
+#include "gocompat/duration.h"
 
 namespace qm::server {
 

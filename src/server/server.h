@@ -16,11 +16,12 @@
 #include "metrics/registry.h"
 #include "server/request.h"
 #include "server/web_setup.h"
-#include "util/error.h"
+#include "error/error.h"
 #include "util/event.h"
 
 namespace qm::server {
 
+// The service: it wires every subsystem at start-up, serves, and shuts down.
 class Server {
  public:
   Server(std::string name, std::string version, config::Config common_config,

@@ -13,7 +13,7 @@
 
 #include "http/basic_auth.h"
 #include "http/tls_context.h"
-#include "util/error.h"
+#include "error/error.h"
 
 namespace qm::server {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <functional>
 
-#include "util/duration.h"
+#include "gocompat/duration.h"
 
 namespace qm {
 

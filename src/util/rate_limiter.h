@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "util/duration.h"
-#include "util/error.h"
+#include "gocompat/duration.h"
+#include "error/error.h"
 #include "util/ticker.h"
 
 namespace qm {

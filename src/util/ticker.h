@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "util/duration.h"
+#include "gocompat/duration.h"
 
 namespace qm {
 

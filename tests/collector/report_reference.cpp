@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::collector::reference {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "collector/report_reference.h"
 #include "collector/test_support.h"
-#include "util/text.h"
+#include "text/text.h"
 
 namespace qm::collector {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "metrics/codecs.h"
 #include "metrics/exposition.h"
-#include "metrics/float_format.h"
+#include "gocompat/float_format.h"
 #include "metrics/samples.h"
 
 namespace qm::metrics {
