@@ -1,9 +1,9 @@
 // Cost of reading ftpwho reports, of whole collection cycles and of whole scrapes with a fake
 // ftpwho, against one bare run of that same fake ftpwho.
 //
-// The trace lines every conversion writes go to /dev/null while a benchmark runs; their cost (a
-// formatted line and one write each) is part of the figures, as it is in service. BM_TraceWrites
-// writes the trace lines of one report alone, to show their share of the reading.
+// The trace lines go to /dev/null while a benchmark runs; their cost (formatting, and one write
+// per cycle) is part of the figures with traces on, as it is in service. BM_TraceWrites writes
+// the trace lines of one report alone, to show their share of the reading.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -74,22 +74,31 @@ std::string Report(int sessions) {
   return report;
 }
 
-// The reading of a whole report, as a cycle does it, without running anything.
+// The reading of a whole report, as a cycle does it, without running anything; the second
+// argument says whether the trace lines are made and written.
 void BM_ReadReport(benchmark::State& state) {
   const std::string report = Report(static_cast<int>(state.range(0)));
+  const bool traces = state.range(1) != 0;
   QuietStderr quiet;
   for (auto _ : state) {
     double total = 0;
+    qm::log::TraceBatch trace(traces);
     for (std::string_view line : SplitLines(report)) {
       switch (ClassifyLine(line)) {
         case LineKind::kDaemon:
-          total += calculateUptime(line);
+          total += calculateUptime(line, trace);
           break;
         case LineKind::kServiceClass:
-          total += extractNumber(line, " ");
+          total += extractNumber(line, " ", trace);
           break;
         case LineKind::kSession:
-          total += static_cast<double>(check(sessionPattern(line), line).PID);
+          if (traces) {
+            const session record = ReadSession(line, trace);
+            trace.Add("Parsed session: {}", FormatSession(record));
+            total += static_cast<double>(record.PID);
+          } else {
+            total += static_cast<double>(ScanSession(line).command.size());
+          }
           break;
         default:
           break;
@@ -101,20 +110,18 @@ void BM_ReadReport(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(report.size()));
 }
 BENCHMARK(BM_ReadReport)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgsProduct({{1, 10, 100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"sessions", "traces"})
     ->Unit(benchmark::kMicrosecond);
 
 // The trace lines that reading the report writes, written alone: the messages are made once
-// beforehand, so this is the formatting into a line and the write of each.
+// beforehand, so this is the formatting into lines and the one write of the batch.
 void BM_TraceWrites(benchmark::State& state) {
   const std::string report = Report(static_cast<int>(state.range(0)));
   std::vector<std::string> messages;
   {
     QuietStderr quiet;
+    qm::log::TraceBatch unused(false);
     for (std::string_view line : SplitLines(report)) {
       switch (ClassifyLine(line)) {
         case LineKind::kDaemon:
@@ -123,8 +130,7 @@ void BM_TraceWrites(benchmark::State& state) {
           }
           break;
         case LineKind::kSession: {
-          const RE2& pattern = sessionPattern(line);
-          const session record = check(pattern, line);
+          const session record = ReadSession(line, unused);
           messages.push_back(fmt::format("Parsed uptime: {} -> 0 seconds",
                                          qm::FormatDuration(record.BeganSession)));
           if (record.Command == "idle") {
@@ -141,7 +147,8 @@ void BM_TraceWrites(benchmark::State& state) {
   }
   QuietStderr quiet;
   for (auto _ : state) {
-    for (const std::string& message : messages) qm::log::Trace("{}", message);
+    qm::log::TraceBatch trace;
+    for (const std::string& message : messages) trace.Add("{}", message);
   }
   state.counters["lines"] = static_cast<double>(messages.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));

@@ -1,8 +1,9 @@
 // Fuzzes the reading of an ftpwho report: every line is split off, classified and read the way
 // a collection cycle reads it, and each conversion is also tried on lines of other kinds.
 //
-// Every conversion writes a trace line; this target takes the trace log's place and drops them,
-// so that libFuzzer's own output stays readable at fuzzing speed. The lines are still formatted.
+// Every conversion adds a trace line to a batch; this target takes the lines back from the batch
+// instead of writing them, so that libFuzzer's own output stays readable at fuzzing speed, and
+// checks that each is one clean line.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -33,19 +34,25 @@ bool Clean(std::string_view text) {
   return true;
 }
 
-// A command is one word: no white space that ftpwho could have put around it.
-bool OneWord(std::string_view text) { return text.find_first_of(" \t\n\f\r") == text.npos; }
+// A command is one word, or one of the two-word scp commands: no other white space that ftpwho
+// could have put around it.
+bool OneWord(std::string_view text) {
+  return text == "scp download" || text == "scp upload" ||
+         text.find_first_of(" \t\n\f\r") == text.npos;
+}
+
+// What the trace log writes of the messages: whole lines, escaped, with no control character
+// nor invalid UTF-8, whatever the report held.
+void RequireCleanLines(std::string lines) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    Require(end != std::string::npos && end > 20);
+    Require(Clean(std::string_view(lines).substr(0, end)));
+    lines.erase(0, end + 1);
+  }
+}
 
 }  // namespace
-
-namespace qm::log {
-// What the trace log writes of a message: escaped, it holds no control character nor invalid
-// UTF-8, whatever the report held.
-void TraceLine(std::string_view message) {
-  Require(!message.empty());
-  Require(Clean(qm::EscapeControls(message)));
-}
-}  // namespace qm::log
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view report(reinterpret_cast<const char*>(data), size);
@@ -71,19 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case LineKind::kOther:
         break;
     }
+    qm::log::TraceBatch trace;
     // Units hold digits only: never negative, never NaN.
-    const double uptime = calculateUptime(line);
+    const double uptime = calculateUptime(line, trace);
     Require(uptime >= 0);
-    const double number = extractNumber(line, " ");
+    const double number = extractNumber(line, " ", trace);
     Require(!std::isnan(number));
 
     // Process ids and percentages hold digits only.
-    const session record = check(sessionPattern(line), line);
+    const session record = ReadSession(line, trace);
     Require(record.PID >= 0 && record.Progress >= 0);
     Require(OneWord(record.Command));
     const std::string text = FormatSession(record);
     Require(text.rfind("{PID:", 0) == 0 && text.back() == '}');
-    parseUptime(line.substr(0, 64));
+    trace.Add("Parsed session: {}", text);
+    parseUptime(line.substr(0, 64), trace);
+    RequireCleanLines(trace.Take());
   }
   Require(rejoined == report);
   return 0;

@@ -169,7 +169,7 @@ DefaultAddress        $FTPD_HOST
 SocketBindTight       on
 Port                  $FTPD_PORT
 PassivePorts          $pasv $((pasv + 9))
-MaxInstances          16
+MaxInstances          ${FTPD_MAX_INSTANCES:-16}
 User                  nobody
 Group                 nogroup
 Umask                 022

@@ -17,9 +17,11 @@ namespace {
 
 // The ProFTPD collector joins the collector registry during static initialisation, before the
 // command line is parsed: the --config.file value it receives is therefore still empty.
-const bool kProftpdCollectorRegistered = [] {
-  collector::collectorRegistry().Register(collector::NewExporter(config::flags().config_file));
-  return true;
+const std::shared_ptr<collector::Exporter> kProftpdCollector = [] {
+  std::shared_ptr<collector::Exporter> exporter =
+      collector::NewExporter(config::flags().config_file);
+  collector::collectorRegistry().Register(exporter);
+  return exporter;
 }();
 
 }  // namespace
@@ -35,6 +37,7 @@ qm::Error Run(const std::string& name, const std::string& version) {
     log::Error("SetUp error: {}", err.message());
     return err;
   }
+  kProftpdCollector->SetParseTraces(config::flags().scrape_traces);
   // Only now is the flag known; the file is opened at its end before the first scrape.
   if (!config::flags().transfer_log.empty()) {
     collector::collectorRegistry().Register(

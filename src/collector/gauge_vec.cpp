@@ -40,6 +40,20 @@ Result<prometheus::Gauge*> GaugeVec::WithLabelValue(std::string_view value) {
   return it->second.get();
 }
 
+Error GaugeVec::Replace(const std::map<std::string, double, std::less<>>& values) {
+  for (const auto& [value, number] : values) {
+    if (!IsValidUtf8(value)) return Error("label value " + Quote(value) + " is not valid UTF-8");
+  }
+  std::lock_guard lock(mu_);
+  children_.clear();
+  for (const auto& [value, number] : values) {
+    auto gauge = std::make_unique<prometheus::Gauge>();
+    gauge->Set(number);
+    children_.emplace(value, std::move(gauge));
+  }
+  return {};
+}
+
 void GaugeVec::Collect(SampleSink& sink) const {
   std::lock_guard lock(mu_);
   if (children_.empty()) return;

@@ -29,6 +29,10 @@ class GaugeVec {
   // which no exposition format can carry. The child lives until the next Reset.
   Result<prometheus::Gauge*> WithLabelValue(std::string_view value);
 
+  // Drops every child and makes one per entry at its value, under one lock. Refuses the whole
+  // set, changing nothing, when a label value is not valid UTF-8.
+  Error Replace(const std::map<std::string, double, std::less<>>& values);
+
   // Emits one family holding every child; nothing when there are no children.
   void Collect(SampleSink& sink) const;
 

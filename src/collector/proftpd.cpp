@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "collector/report.h"
@@ -92,19 +93,24 @@ const std::vector<std::string> commandStates = {
     "RETR", "READ", "scp download", "STOR", "STOU", "APPE", "WRITE", "scp upload",
 };
 
-Exporter::Exporter(std::string file_path, RunLimits limits)
+ReportSource RunFtpwho() {
+  return [](const RunLimits& limits) { return RunCombinedOutput("ftpwho", {}, limits); };
+}
+
+Exporter::Exporter(std::string file_path, RunLimits limits, ReportSource source)
     : FilePath(std::move(file_path)),
       limits_(limits),
+      source_(std::move(source)),
       up_(NewDesc("up", "Could the proftpd daemon be reached")),
       uptime_(NewDesc("uptime_seconds_total", "Current uptime in seconds")),
       connections_(ConnectionsDesc().fqName, ConnectionsDesc().help,
-                   ConnectionsDesc().variableLabels.front()) {
-  CompilePatterns();
-}
+                   ConnectionsDesc().variableLabels.front()) {}
 
 std::shared_ptr<Exporter> NewExporter(std::string file_path) {
   return std::make_shared<Exporter>(std::move(file_path));
 }
+
+void Exporter::SetParseTraces(bool on) { parseTraces_.store(on, std::memory_order_relaxed); }
 
 void Exporter::Describe(std::vector<Desc>& sink) const {
   sink.push_back(up_);
@@ -150,57 +156,58 @@ qm::Error Exporter::collect(SampleSink& sink, std::chrono::steady_clock::time_po
   RunLimits limits = limits_;
   limits.deadline = deadline;
   if (allowed > 0) limits.timeout = std::min(limits.timeout, allowed);
-  Result<std::string> output = RunCombinedOutput("ftpwho", {}, limits);
+  Result<std::string> output = source_(limits);
   if (!output.ok()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
     return output.error();
   }
   sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 1));
 
-  initConnections();
+  // The lines leave together when the batch goes out of scope, after the whole report is read.
+  log::TraceBatch trace(parseTraces_.load(std::memory_order_relaxed));
+  // Sessions by state, keyed by views into the report: the gauges are set once, at the end.
+  std::unordered_map<std::string_view, int> states;
   bool sessionsSeen = false;
   for (std::string_view line : SplitLines(output.value())) {
     switch (ClassifyLine(line)) {
       case LineKind::kDaemon:
         sink.push_back(
-            ConstSample(uptime_, prometheus::MetricType::Counter, calculateUptime(line)));
+            ConstSample(uptime_, prometheus::MetricType::Counter, calculateUptime(line, trace)));
         break;
       case LineKind::kServiceClass:
-        users_.Set(extractNumber(line, " "));
+        users_.Set(extractNumber(line, " ", trace));
         break;
       case LineKind::kNoUsers:
         users_.Set(0);
         sessionsSeen = false;
         break;
-      case LineKind::kSession:
-        updateConnections(line);
+      case LineKind::kSession: {
+        const SessionFields fields = ScanSession(line);
+        if (trace.enabled()) {
+          const session record = ToSession(fields, trace);
+          trace.Add("Parsed session: {}", FormatSession(record));
+        }
+        ++states[fields.command];
         sessionsSeen = true;
         break;
+      }
       case LineKind::kOther:
         break;
     }
   }
+  setConnections(states);
 
   sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
   if (sessionsSeen) connections_.Collect(sink);
   return {};
 }
 
-void Exporter::initConnections() {
-  connections_.Reset();
-  for (const std::string& command : commandStates) {
-    if (Result<prometheus::Gauge*> child = connections_.WithLabelValue(command); !child.ok()) {
-      ProgrammingFault(child.error().message());
-    }
-  }
-}
-
-void Exporter::updateConnections(std::string_view line) {
-  const session record = check(sessionPattern(line), line);
-  log::Trace("Parsed session: {}", FormatSession(record));
-  Result<prometheus::Gauge*> child = connections_.WithLabelValue(ValidLabelValue(record.Command));
-  if (!child.ok()) ProgrammingFault(child.error().message());
-  child.value()->Increment();
+// Every command of commandStates at 0, and each state of the report at its count.
+void Exporter::setConnections(const std::unordered_map<std::string_view, int>& states) {
+  std::map<std::string, double, std::less<>> values;
+  for (const std::string& command : commandStates) values.emplace(command, 0);
+  for (const auto& [state, count] : states) values[ValidLabelValue(state)] += count;
+  if (qm::Error err = connections_.Replace(values)) ProgrammingFault(err.message());
 }
 
 }  // namespace qm::collector

@@ -7,19 +7,26 @@
 // running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
 // A call whose client has gone by the time the lock is taken runs nothing and counts nothing.
 //
+// The report comes from a ReportSource: in service the real ftpwho run as a child process, in
+// tests whatever report or failure the test needs.
+//
 // Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
 // cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
 // gauges keep their values in atomics, so they may be read while a later cycle updates them.
+// SetParseTraces may be called from any thread; a cycle reads it once, when it starts.
 #pragma once
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/gauge_vec.h"
@@ -38,6 +45,13 @@ struct Desc {
   bool operator==(const Desc&) const = default;
 };
 
+// Runs ftpwho once within the limits: its standard output and standard error together, in the
+// order written, or why the run failed (the text of "Error scraping proftpd: %s").
+using ReportSource = std::function<Result<std::string>(const RunLimits& limits)>;
+
+// ftpwho without arguments, looked up on PATH and run as a child process.
+ReportSource RunFtpwho();
+
 // The commands whose connections child every successful cycle creates at 0.
 extern const std::vector<std::string> commandStates;
 
@@ -46,8 +60,13 @@ extern const std::vector<std::string> commandStates;
 class Exporter : public Metric {
  public:
   // `file_path` is ProFTPD's configuration path, kept and never read. `limits` bounds each run of
-  // ftpwho (tests shorten it).
-  explicit Exporter(std::string file_path, RunLimits limits = {});
+  // ftpwho (tests shorten it); `source` makes each report.
+  explicit Exporter(std::string file_path, RunLimits limits = {},
+                    ReportSource source = RunFtpwho());
+
+  // Whether cycles write their parse traces: the uptime, user count and session lines. Scrape
+  // errors are written either way. On until switched off.
+  void SetParseTraces(bool on);
 
   // Hands over the descriptors of up, uptime_seconds_total, users,
   // exporter_scrape_failures_total and connections, in this order.
@@ -61,10 +80,11 @@ class Exporter : public Metric {
  private:
   qm::Error collect(SampleSink& sink, std::chrono::steady_clock::time_point deadline,
                     Duration allowed);
-  void initConnections();
-  void updateConnections(std::string_view line);
+  void setConnections(const std::unordered_map<std::string_view, int>& states);
 
   const RunLimits limits_;
+  const ReportSource source_;
+  std::atomic<bool> parseTraces_{true};
   std::timed_mutex mutex_;
   const Desc up_;
   const Desc uptime_;

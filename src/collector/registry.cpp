@@ -30,8 +30,8 @@ Registry& collectorRegistry() {
 
 qm::Error RegisterPrometheus(metrics::MetricsRegistry& registry) {
   // The registry object lives forever; hand it over without taking ownership.
-  return registry.Register(std::shared_ptr<prometheus::Collectable>(
-      std::shared_ptr<void>(), &collectorRegistry()));
+  return registry.Register(
+      std::shared_ptr<prometheus::Collectable>(std::shared_ptr<void>(), &collectorRegistry()));
 }
 
 }  // namespace qm::collector

@@ -2,133 +2,194 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include "log/trace.h"
 #include "error/error.h"
 #include "text/text.h"
 
 namespace qm::collector {
 namespace {
 
-// The fixed patterns. ftpwho of ProFTPD 1.3.8 pads the percentage ("(  5%)") and writes singular
-// units ("1 day,", "1 hr"), so the progress and uptime patterns accept both; group names and
-// numbering are those every reader relies on.
-constexpr std::string_view kUptimePattern =
-    R"(standalone FTP daemon \[(?P<pid>\d*)\], up for(\s(?P<days>\d*) days?,)?)"
-    R"((\s{1,2}(?P<hrs>\d*) hrs?)? (?P<min>\d*) min)";
-constexpr std::string_view kSessionLineTest = R"(^\d+ )";
-// A session line is "<pid> <user> [<session time>]" followed by one of four shapes that ftpwho
-// writes. The session time holds no brackets, so the first "]" after its "[" closes it; only
-// what follows that "]" decides the shape, and a client's file names come only after it.
-//
-// After the "(n/a)" or "(NN%)" marker ftpwho writes the command, a blank and the argument (a
-// file name, possibly empty). The command is the first word, or the two words "scp download" and
-// "scp upload" that ProFTPD's SFTP module records; the argument is the rest, so that a file
-// name never reaches the command.
-constexpr std::string_view kSessionHead =
-    R"(\s*(?P<pid>\d+) (?P<user>.+?)\s+\[(?P<began_session>[^\[\]]+)\])";
-constexpr std::string_view kIdleTail = R"(\s+(?P<began_idle>\S+)\s+(?P<cmd>idle)$)";
-constexpr std::string_view kAuthenticatingTail = R"(\s+(?P<cmd>\(authenticating\))$)";
-constexpr std::string_view kNoProgressTail =
-    R"(\s+\(n/a\)\s+(?P<cmd>scp (?:download|upload)|\S+)(?P<arg>(?:\s.*)?)$)";
-constexpr std::string_view kProgressTail =
-    R"(\s+\(\s*(?P<progress>\d+)%\)\s+)"
-    R"((?P<cmd>scp (?:download|upload)|\S+)(?P<arg>(?:\s.*)?)$)";
-// For a line that fits no shape: matches nothing, so it reads as the empty record.
-constexpr std::string_view kNoSessionPattern = R"([^\x00-\xff])";
+constexpr std::size_t npos = std::string_view::npos;
 
-// Room for group 0 and every capturing group of the fixed patterns (the progress pattern has
-// seven), so that a search allocates nothing; a pattern with more is refused at compilation.
-constexpr std::size_t kMaxGroups = 8;
-using Groups = std::array<std::string_view, kMaxGroups>;
+// The white space that ftpwho writes between fields: tab, line feed, form feed, carriage return
+// and space (not vertical tab).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// "." must take any byte but the line feed, invalid UTF-8 included, as a report may hold any
-// bytes. Every other element of the patterns is ASCII, so byte-wise matching splits valid UTF-8
-// exactly where character-wise matching would.
-RE2::Options PatternOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  return options;
-}
-
-// A fixed pattern that does not compile is a programming fault. The compiled pattern lives as
-// long as the process.
-const RE2& Compile(std::string_view text) {
-  const auto* re = new RE2(re2::StringPiece(text.data(), text.size()), PatternOptions());
-  if (!re->ok() || static_cast<std::size_t>(re->NumberOfCapturingGroups()) >= kMaxGroups) {
-    std::fprintf(stderr, "invalid fixed pattern %s: %s\n", std::string(text).c_str(),
-                 re->error().c_str());
-    std::abort();
-  }
-  return *re;
-}
-
-// Each pattern is compiled on first use, once for the whole process.
-const RE2& UptimePattern() {
-  static const RE2& re = Compile(kUptimePattern);
-  return re;
-}
-const RE2& SessionLineTest() {
-  static const RE2& re = Compile(kSessionLineTest);
-  return re;
-}
-const RE2& SessionHead() {
-  static const RE2& re = Compile(kSessionHead);
-  return re;
-}
-const RE2& NoSessionPattern() {
-  static const RE2& re = Compile(kNoSessionPattern);
-  return re;
-}
-
-// One shape of what follows the session time: the test on that text alone, and the whole
-// session pattern that reads the line.
-struct SessionShape {
-  const RE2& tail;
-  const RE2& whole;
-};
-
-SessionShape MakeShape(std::string_view tail) {
-  return {Compile(tail), Compile(std::string(kSessionHead) + std::string(tail))};
-}
-
-// In the order in which they are tried; no text fits two of them but "(n/a) idle" and
-// "(NN%) idle", which the marker decides.
-const std::array<SessionShape, 4>& SessionShapes() {
-  static const std::array<SessionShape, 4> shapes = {
-      MakeShape(kAuthenticatingTail),
-      MakeShape(kNoProgressTail),
-      MakeShape(kProgressTail),
-      MakeShape(kIdleTail),
-  };
-  return shapes;
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-// Searches anywhere in the text; each group's text, empty for a group that took no part.
-bool Search(const RE2& re, std::string_view text, Groups& groups) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::array<re2::StringPiece, kMaxGroups> pieces;
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                pieces.data(), n)) {
-    return false;
+// A cursor over one line: each step either consumes what it expects or leaves the cursor where
+// it was and says no.
+class Cursor {
+ public:
+  Cursor(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+
+  std::size_t at() const { return at_; }
+  bool AtEnd() const { return at_ == text_.size(); }
+  std::string_view Rest() const { return text_.substr(at_); }
+  std::string_view Since(std::size_t from) const { return text_.substr(from, at_ - from); }
+
+  bool Literal(std::string_view word) {
+    if (!StartsWith(Rest(), word)) return false;
+    at_ += word.size();
+    return true;
   }
-  for (int i = 0; i < n; ++i) {
-    const re2::StringPiece& p = pieces[static_cast<std::size_t>(i)];
-    groups[static_cast<std::size_t>(i)] =
-        p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
+  bool Char(char c) {
+    if (AtEnd() || text_[at_] != c) return false;
+    ++at_;
+    return true;
   }
+  // As many digits as there are, possibly none.
+  std::string_view Digits() {
+    const std::size_t from = at_;
+    while (!AtEnd() && IsDigit(text_[at_])) ++at_;
+    return Since(from);
+  }
+  // As many blanks as there are, possibly none; their count.
+  std::size_t Blanks() {
+    const std::size_t from = at_;
+    while (!AtEnd() && IsBlank(text_[at_])) ++at_;
+    return at_ - from;
+  }
+  bool Blank() {
+    if (AtEnd() || !IsBlank(text_[at_])) return false;
+    ++at_;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_;
+};
+
+bool MatchUptimeRest(std::string_view line, std::size_t at, bool with_days, int hour_blanks,
+                     UptimeTexts& out) {
+  Cursor c(line, at);
+  UptimeTexts texts;
+  texts.found = true;
+  if (with_days) {
+    if (!c.Blank()) return false;
+    texts.days = c.Digits();
+    if (!c.Literal(" day")) return false;
+    c.Char('s');
+    if (!c.Char(',')) return false;
+  }
+  if (hour_blanks > 0) {
+    for (int i = 0; i < hour_blanks; ++i) {
+      if (!c.Blank()) return false;
+    }
+    texts.hrs = c.Digits();
+    if (!c.Literal(" hr")) return false;
+    c.Char('s');
+  }
+  if (!c.Char(' ')) return false;
+  texts.min = c.Digits();
+  if (!c.Literal(" min")) return false;
+  out = texts;
   return true;
+}
+
+bool MatchUptimeAt(std::string_view line, std::size_t at, UptimeTexts& out) {
+  Cursor c(line, at);
+  if (!c.Literal("standalone FTP daemon [")) return false;
+  c.Digits();
+  if (!c.Literal("], up for")) return false;
+  for (bool with_days : {true, false}) {
+    for (int hour_blanks : {2, 1, 0}) {
+      if (MatchUptimeRest(line, c.at(), with_days, hour_blanks, out)) return true;
+    }
+  }
+  return false;
+}
+
+// After the "(n/a)" or percentage marker and its blanks: the command and its argument, the
+// argument empty or beginning with a blank.
+bool ReadCommand(std::string_view rest, SessionFields& out) {
+  if (rest.empty()) return false;
+  std::size_t end = npos;
+  for (std::string_view two_words : {"scp download", "scp upload"}) {
+    if (StartsWith(rest, two_words) &&
+        (rest.size() == two_words.size() || IsBlank(rest[two_words.size()]))) {
+      end = two_words.size();
+      break;
+    }
+  }
+  if (end == npos) {
+    end = 0;
+    while (end < rest.size() && !IsBlank(rest[end])) ++end;
+  }
+  out.command = TrimUnicodeSpace(rest.substr(0, end));
+  out.argument = TrimUnicodeSpace(rest.substr(end));
+  return true;
+}
+
+bool ReadAuthenticating(std::string_view tail, SessionFields& out) {
+  Cursor c(tail, 0);
+  if (c.Blanks() == 0 || !c.Literal("(authenticating)") || !c.AtEnd()) return false;
+  out.command = "(authenticating)";
+  return true;
+}
+
+bool ReadNoProgress(std::string_view tail, SessionFields& out) {
+  Cursor c(tail, 0);
+  if (c.Blanks() == 0 || !c.Literal("(n/a)") || c.Blanks() == 0) return false;
+  return ReadCommand(c.Rest(), out);
+}
+
+bool ReadProgress(std::string_view tail, SessionFields& out) {
+  Cursor c(tail, 0);
+  if (c.Blanks() == 0 || !c.Char('(')) return false;
+  c.Blanks();
+  const std::string_view progress = c.Digits();
+  if (progress.empty() || !c.Literal("%)") || c.Blanks() == 0) return false;
+  if (!ReadCommand(c.Rest(), out)) return false;
+  out.progress = progress;
+  return true;
+}
+
+// Blanks, the idle time (at least one character, blanks inside allowed), one blank and "idle" at
+// the end. The leading blanks are all taken, but one character is left for the idle time.
+bool ReadIdle(std::string_view tail, SessionFields& out) {
+  constexpr std::string_view kIdle = "idle";
+  const std::size_t n = tail.size();
+  if (n < kIdle.size() + 3 || tail.substr(n - kIdle.size()) != kIdle) return false;
+  const std::size_t final_blank = n - kIdle.size() - 1;
+  if (!IsBlank(tail[final_blank])) return false;
+  std::size_t leading = 0;
+  while (leading < final_blank && IsBlank(tail[leading])) ++leading;
+  if (leading == 0) return false;
+  const std::size_t from = std::min(leading, final_blank - 1);
+  out.began_idle = TrimUnicodeSpace(tail.substr(from, final_blank - from));
+  out.command = kIdle;
+  return true;
+}
+
+// What follows a session time, read with the first shape that fits it.
+SessionShape ReadTail(std::string_view tail, SessionFields& out) {
+  if (ReadAuthenticating(tail, out)) return SessionShape::kAuthenticating;
+  if (ReadNoProgress(tail, out)) return SessionShape::kNoProgress;
+  if (ReadProgress(tail, out)) return SessionShape::kProgress;
+  if (ReadIdle(tail, out)) return SessionShape::kIdle;
+  return SessionShape::kNone;
+}
+
+// Where the user name of a session time opening at `open` ends: it takes at least one character
+// from `user_from`, and blanks stand between it and the "[". npos when there is no room.
+std::size_t UserEnd(std::string_view line, std::size_t user_from, std::size_t open) {
+  if (open == 0 || !IsBlank(line[open - 1])) return npos;
+  std::size_t blanks_from = open - 1;
+  while (blanks_from > 0 && IsBlank(line[blanks_from - 1])) --blanks_from;
+  const std::size_t end = std::max(user_from + 1, blanks_from);
+  return end < open ? end : npos;
 }
 
 // Decimal notation only: optional sign, digits with an optional fraction (at least one digit),
@@ -165,7 +226,165 @@ Result<double> ParseDecimal(std::string_view s) {
   return value;
 }
 
-// A decimal integer; text that is no number gives 0, one beyond the range its nearest bound.
+double Seconds(Duration d) {
+  return static_cast<double>(d / kSecond) + static_cast<double>(d % kSecond) / 1e9;
+}
+
+// A number rounded to a whole number, ties to even; infinities as +Inf and -Inf.
+std::string FormatWhole(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.0f}", value);
+}
+
+}  // namespace
+
+const std::map<std::string, double> uptimeMultipliers = {
+    {"days", 86400},
+    {"hrs", 3600},
+    {"min", 60},
+};
+
+std::vector<std::string_view> SplitLines(std::string_view report) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const std::size_t feed = report.find('\n');
+    lines.push_back(report.substr(0, feed));
+    if (feed == npos) break;
+    report.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+LineKind ClassifyLine(std::string_view line) {
+  if (StartsWith(line, "standalone FTP daemon")) return LineKind::kDaemon;
+  if (StartsWith(line, "Service class")) return LineKind::kServiceClass;
+  if (line == "no users connected") return LineKind::kNoUsers;
+  // Digits and a space at the start, once white space is trimmed.
+  const std::string_view trimmed = TrimUnicodeSpace(line);
+  std::size_t digits = 0;
+  while (digits < trimmed.size() && IsDigit(trimmed[digits])) ++digits;
+  if (digits > 0 && digits < trimmed.size() && trimmed[digits] == ' ') return LineKind::kSession;
+  return LineKind::kOther;
+}
+
+UptimeTexts ScanUptime(std::string_view line) {
+  constexpr std::string_view kStart = "standalone FTP daemon [";
+  UptimeTexts texts;
+  for (std::size_t at = line.find(kStart); at != npos; at = line.find(kStart, at + 1)) {
+    if (MatchUptimeAt(line, at, texts)) break;
+  }
+  return texts;
+}
+
+double calculateUptime(std::string_view line, log::TraceBatch& trace) {
+  const UptimeTexts texts = ScanUptime(line);
+  if (!texts.found) return 0;
+  double total = 0;
+  const std::pair<std::string_view, std::string_view> units[] = {
+      {"days", texts.days}, {"hrs", texts.hrs}, {"min", texts.min}};
+  for (auto [name, text] : units) {
+    if (text.empty()) text = "0";
+    // Digits only: the conversion cannot fail (a run of more than 308 digits is infinity).
+    const double product =
+        std::strtod(std::string(text).c_str(), nullptr) * uptimeMultipliers.at(std::string(name));
+    trace.Add("Parsed {}: {} -> {} seconds", name, text, FormatWhole(product));
+    total += product;
+  }
+  return total;
+}
+
+double extractNumber(std::string_view text, std::string_view separator, log::TraceBatch& trace) {
+  std::vector<std::string_view> elements;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    elements.push_back(text.substr(0, at));
+    if (at == npos) break;
+    text.remove_prefix(at + separator.size());
+  }
+  const std::string_view element = elements.size() >= 2 ? elements[elements.size() - 2] : "";
+  const Result<double> number = ParseDecimal(element);
+  if (!number.ok()) {
+    trace.Add("Failed to extract number from string: {}", number.error().message());
+    return 0;
+  }
+  return number.value();
+}
+
+SessionFields ScanSession(std::string_view line) {
+  // The process id is the first run of digits that a space follows.
+  std::size_t pid_from = 0;
+  for (;;) {
+    while (pid_from < line.size() && !IsDigit(line[pid_from])) ++pid_from;
+    if (pid_from == line.size()) return {};
+    std::size_t pid_end = pid_from;
+    while (pid_end < line.size() && IsDigit(line[pid_end])) ++pid_end;
+    if (pid_end < line.size() && line[pid_end] == ' ') break;
+    pid_from = pid_end;
+  }
+  std::size_t user_from = pid_from;
+  while (IsDigit(line[user_from])) ++user_from;
+  const std::string_view pid = line.substr(pid_from, user_from - pid_from);
+  ++user_from;
+
+  // Every "]" that closes a bracket-free session time, from the first on, until a shape fits.
+  std::size_t open = npos;
+  for (std::size_t at = user_from; at < line.size(); ++at) {
+    if (line[at] == '[') {
+      open = at;
+      continue;
+    }
+    if (line[at] != ']') continue;
+    const std::size_t close = at;
+    const std::size_t this_open = std::exchange(open, npos);
+    if (this_open == npos || this_open + 1 == close) continue;
+    const std::size_t user_end = UserEnd(line, user_from, this_open);
+    if (user_end == npos) continue;
+    SessionFields fields;
+    fields.shape = ReadTail(line.substr(close + 1), fields);
+    if (fields.shape == SessionShape::kNone) continue;
+    fields.pid = pid;
+    fields.user = TrimUnicodeSpace(line.substr(user_from, user_end - user_from));
+    fields.began_session = TrimUnicodeSpace(line.substr(this_open + 1, close - this_open - 1));
+    return fields;
+  }
+  return {};
+}
+
+session ToSession(const SessionFields& fields, log::TraceBatch& trace) {
+  session record;
+  if (fields.shape == SessionShape::kNone) return record;
+  record.PID = ParseInt64(fields.pid);
+  record.User = std::string(fields.user);
+  record.BeganSession = parseUptime(fields.began_session, trace);
+  if (fields.shape == SessionShape::kIdle) record.BeganIdle = parseUptime(fields.began_idle, trace);
+  record.Progress = ParseInt64(fields.progress);
+  record.Command = std::string(fields.command);
+  record.Argument = std::string(fields.argument);
+  return record;
+}
+
+session ReadSession(std::string_view line, log::TraceBatch& trace) {
+  return ToSession(ScanSession(line), trace);
+}
+
+std::string FormatSession(const session& r) {
+  return fmt::format(
+      "{{PID:{} User:{} BeganSession:{} BeganIdle:{} Progress:{} Command:{} Argument:{}}}", r.PID,
+      r.User, FormatDuration(r.BeganSession), FormatDuration(r.BeganIdle), r.Progress, r.Command,
+      r.Argument);
+}
+
+Duration parseUptime(std::string_view text, log::TraceBatch& trace) {
+  Result<Duration> parsed = ParseDuration(text);
+  if (!parsed.ok()) parsed = ParseDuration(std::string(text) + "m");
+  const Duration d = parsed.ok() ? parsed.value() : 0;
+  if (trace.enabled()) {
+    trace.Add("Parsed uptime: {} -> {} seconds", FormatDuration(d), FormatWhole(Seconds(d)));
+  }
+  return d;
+}
+
 std::int64_t ParseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -188,146 +407,6 @@ std::int64_t ParseInt64(std::string_view s) {
   }
   if (overflow) return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
-double Seconds(Duration d) {
-  return static_cast<double>(d / kSecond) + static_cast<double>(d % kSecond) / 1e9;
-}
-
-// A number rounded to a whole number, ties to even; infinities as +Inf and -Inf.
-std::string FormatWhole(double value) {
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(value)) return "NaN";
-  return fmt::format("{:.0f}", value);
-}
-
-}  // namespace
-
-const std::map<std::string, double> uptimeMultipliers = {
-    {"days", 86400},
-    {"hrs", 3600},
-    {"min", 60},
-};
-
-void CompilePatterns() {
-  UptimePattern();
-  SessionLineTest();
-  SessionHead();
-  NoSessionPattern();
-  SessionShapes();
-}
-
-std::vector<std::string_view> SplitLines(std::string_view report) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const std::size_t feed = report.find('\n');
-    lines.push_back(report.substr(0, feed));
-    if (feed == std::string_view::npos) break;
-    report.remove_prefix(feed + 1);
-  }
-  return lines;
-}
-
-LineKind ClassifyLine(std::string_view line) {
-  if (StartsWith(line, "standalone FTP daemon")) return LineKind::kDaemon;
-  if (StartsWith(line, "Service class")) return LineKind::kServiceClass;
-  if (line == "no users connected") return LineKind::kNoUsers;
-  const std::string_view trimmed = TrimUnicodeSpace(line);
-  if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), SessionLineTest())) {
-    return LineKind::kSession;
-  }
-  return LineKind::kOther;
-}
-
-double calculateUptime(std::string_view line) {
-  const RE2& re = UptimePattern();
-  Groups groups;
-  if (!Search(re, line, groups)) return 0;
-  double total = 0;
-  for (const auto& [index, name] : re.CapturingGroupNames()) {
-    const auto unit = uptimeMultipliers.find(name);
-    if (unit == uptimeMultipliers.end()) continue;
-    std::string_view text = groups[static_cast<std::size_t>(index)];
-    if (text.empty()) text = "0";
-    // Digits only: the conversion cannot fail (a run of more than 308 digits is infinity).
-    const double product = std::strtod(std::string(text).c_str(), nullptr) * unit->second;
-    log::Trace("Parsed {}: {} -> {} seconds", name, text, FormatWhole(product));
-    total += product;
-  }
-  return total;
-}
-
-double extractNumber(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> elements;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    elements.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + separator.size());
-  }
-  const std::string_view element = elements.size() >= 2 ? elements[elements.size() - 2] : "";
-  const Result<double> number = ParseDecimal(element);
-  if (!number.ok()) {
-    log::Trace("Failed to extract number from string: {}", number.error().message());
-    return 0;
-  }
-  return number.value();
-}
-
-std::string FormatSession(const session& r) {
-  return fmt::format(
-      "{{PID:{} User:{} BeganSession:{} BeganIdle:{} Progress:{} Command:{} Argument:{}}}", r.PID,
-      r.User, FormatDuration(r.BeganSession), FormatDuration(r.BeganIdle), r.Progress, r.Command,
-      r.Argument);
-}
-
-const RE2& sessionPattern(std::string_view line) {
-  re2::StringPiece head;
-  if (!SessionHead().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                           RE2::UNANCHORED, &head, 1)) {
-    return NoSessionPattern();
-  }
-  // The whole pattern of the shape chosen here matches with this same head: its user group is
-  // the shortest that lets the rest match, and this head already does.
-  const std::size_t end = static_cast<std::size_t>(head.data() - line.data()) + head.size();
-  const re2::StringPiece tail(line.data() + end, line.size() - end);
-  for (const SessionShape& shape : SessionShapes()) {
-    if (shape.tail.Match(tail, 0, tail.size(), RE2::ANCHOR_START, nullptr, 0)) return shape.whole;
-  }
-  return NoSessionPattern();
-}
-
-session check(const RE2& pattern, std::string_view line) {
-  session record;
-  Groups groups;
-  if (!Search(pattern, line, groups)) return record;
-  for (const auto& [index, name] : pattern.CapturingGroupNames()) {
-    const std::string_view text = TrimUnicodeSpace(groups[static_cast<std::size_t>(index)]);
-    if (name == "pid") {
-      record.PID = ParseInt64(text);
-    } else if (name == "user") {
-      record.User = std::string(text);
-    } else if (name == "began_session") {
-      record.BeganSession = parseUptime(text);
-    } else if (name == "began_idle") {
-      record.BeganIdle = parseUptime(text);
-    } else if (name == "progress") {
-      record.Progress = ParseInt64(text);
-    } else if (name == "cmd") {
-      record.Command = std::string(text);
-    } else if (name == "arg") {
-      record.Argument = std::string(text);
-    }
-  }
-  return record;
-}
-
-Duration parseUptime(std::string_view text) {
-  Result<Duration> parsed = ParseDuration(text);
-  if (!parsed.ok()) parsed = ParseDuration(std::string(text) + "m");
-  const Duration d = parsed.ok() ? parsed.value() : 0;
-  log::Trace("Parsed uptime: {} -> {} seconds", FormatDuration(d), FormatWhole(Seconds(d)));
-  return d;
 }
 
 }  // namespace qm::collector

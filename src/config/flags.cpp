@@ -37,6 +37,10 @@ std::vector<FlagSpec> flagTable() {
       {"use_ratelimit", '\0', FlagKind::kSwitch, "", "use rate limit"},
       {"web.config.file", '\0', FlagKind::kText, "",
        "Path of a web configuration file that can enable TLS or authentication."},
+      {"scrape_traces", '\0', FlagKind::kSwitch, "true",
+       "Write how each scrape read ftpwho's report to standard error; "
+       "--scrape_traces=false keeps only scrape errors.",
+       false, true},
       {"strict_config", '\0', FlagKind::kSwitch, "",
        "Stop with status 1 on any problem with the configuration file (missing, unreadable, not "
        "decodable, a wrong type, an unknown key) instead of going on with built-in values."},
@@ -127,6 +131,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.rate_limit_size = std::get<std::int64_t>(v.at("rate_limit_size"));
   f.use_ratelimit = std::get<bool>(v.at("use_ratelimit"));
   f.web_config_file = std::get<std::string>(v.at("web.config.file"));
+  f.scrape_traces = std::get<bool>(v.at("scrape_traces"));
   f.strict_config = std::get<bool>(v.at("strict_config"));
   f.check_config = std::get<bool>(v.at("check_config"));
   f.transfer_log = std::get<std::string>(v.at("transfer_log"));

@@ -27,6 +27,7 @@ struct Flags {
   std::int64_t rate_limit_size = 0;
   bool use_ratelimit = false;
   std::string web_config_file;
+  bool scrape_traces = true;
   bool strict_config = false;
   bool check_config = false;
   std::string transfer_log;

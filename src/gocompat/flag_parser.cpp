@@ -92,6 +92,7 @@ enum class TokenType { kLong, kShort, kArgument, kError, kEnd };
 struct Token {
   TokenType type = TokenType::kEnd;
   std::string value;
+  bool attached = false;  // a value written after "=" in the flag's own argument
 };
 
 std::string TokenText(const Token& token) {
@@ -149,7 +150,7 @@ class Lexer {
   Token LongToken(const std::string& arg) {
     const std::size_t eq = arg.find('=', 2);
     if (eq == std::string::npos) return {TokenType::kLong, arg.substr(2)};
-    pushed_.push_back({TokenType::kArgument, arg.substr(eq + 1)});
+    pushed_.push_back({TokenType::kArgument, arg.substr(eq + 1), true});
     return {TokenType::kLong, arg.substr(2, eq - 2)};
   }
 
@@ -190,6 +191,18 @@ class Lexer {
 
 // ---------------------------------------------------------------------------------------------
 // Values.
+
+// Go's strconv.ParseBool; on failure `error` receives its message.
+std::optional<bool> ParseGoBool(const std::string& text, std::string& error) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  error = "strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax";
+  return std::nullopt;
+}
 
 Result<FlagValue> ReadValue(const FlagSpec& flag, const std::string& text) {
   switch (flag.kind) {
@@ -342,7 +355,16 @@ FlagParseResult FlagParser::Parse(const std::vector<std::string>& args,
       }
     }
     if (flag->kind == FlagKind::kSwitch) {
-      elements.push_back({flag, invert ? "false" : "true"});
+      std::string value = invert ? "false" : "true";
+      if (flag->attached_bool && !invert && lexer.Peek().attached) {
+        const std::optional<bool> parsed = ParseGoBool(lexer.Next().value, value);
+        if (!parsed) {
+          parse_error = value;
+          break;
+        }
+        value = *parsed ? "true" : "false";
+      }
+      elements.push_back({flag, value});
       continue;
     }
     if (invert) {

@@ -35,6 +35,8 @@ struct FlagSpec {
   std::string default_value;  // in the flag's text form; empty when there is none
   std::string help;
   bool hidden = false;  // left out of the usage text and the completions
+  // A switch that also takes a boolean attached to it ("--name=false"), as Go's own flags do.
+  bool attached_bool = false;
 };
 
 // A switch holds a bool, a text flag a string, a duration or an integer flag an int64 (durations

@@ -1,5 +1,6 @@
-// The ProFTPD collector's cycle, driven by a fake ftpwho on a private PATH: what each report and
-// each failure emits, what carries over between cycles, and the trace lines of a cycle.
+// The ProFTPD collector's cycle, given each report (or failure) directly in place of a run of
+// ftpwho: what each report and each failure emits, what carries over between cycles, the limits
+// each run gets, and the trace lines of a cycle.
 #include "collector/proftpd.h"
 
 #include <fmt/format.h>
@@ -8,9 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +25,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using testing::Fixture;
 using ::testing::IsEmpty;
-using testing::ReadFile;
-using testing::ScopedPath;
 using testing::StderrCapture;
-using testing::TempDir;
-using testing::WriteFile;
 
 // Each sample as name{label="value"} value, sorted.
 std::vector<std::string> Samples(const SampleSink& sink) {
@@ -78,25 +75,80 @@ std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines
   return out;
 }
 
-// A fake ftpwho in a private directory that is the whole PATH.
+// Stands in for the run of ftpwho: each run gives the report or the failure set last, and the
+// fake keeps the limits of every run. Runs may be held until released or until their deadline,
+// which then fails them the way a run killed at its deadline fails.
 class FakeFtpwho {
  public:
-  FakeFtpwho() : path_(dir_.path()) {}
-
-  // Prints `output` byte for byte and exits with `status`.
   void Report(const std::string& output, int status = 0) {
-    WriteFile(dir_.path() + "/report", output);
-    Script(fmt::format("/bin/cat '{}/report'\nexit {}", dir_.path(), status));
+    std::lock_guard lock(mu_);
+    output_ = output;
+    failure_ = status == 0 ? "" : fmt::format("exit status {}", status);
   }
-  void Script(const std::string& body) {
-    WriteFile(dir_.path() + "/ftpwho", "#!/bin/sh\n" + body + "\n", 0755);
+  void Fail(const std::string& failure) {
+    std::lock_guard lock(mu_);
+    failure_ = failure;
   }
-  void Remove() { std::remove((dir_.path() + "/ftpwho").c_str()); }
-  const std::string& dir() const { return dir_.path(); }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  ReportSource Source() {
+    return [this](const RunLimits& limits) { return Run(limits); };
+  }
+
+  std::vector<RunLimits> runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  // "start" and "end" of each run, in the order they happened.
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits (bounded) until a run has started.
+  bool WaitForRun() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !runs_.empty(); });
+  }
 
  private:
-  TempDir dir_;
-  ScopedPath path_;
+  Result<std::string> Run(const RunLimits& limits) {
+    std::unique_lock lock(mu_);
+    runs_.push_back(limits);
+    events_.push_back("start");
+    changed_.notify_all();
+    const auto bound =
+        std::min(limits.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const bool released = changed_.wait_until(lock, bound, [&] { return !held_; });
+    if (!released) {
+      events_.push_back("end");
+      return Error("exec: \"ftpwho\": timed out after " + FormatDuration(limits.timeout));
+    }
+    // A run takes a little while, so that a cycle that overlapped another would show.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    events_.push_back("end");
+    if (!failure_.empty()) return Error(failure_);
+    return output_;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::string failure_;
+  bool held_ = false;
+  std::vector<RunLimits> runs_;
+  std::vector<std::string> events_;
 };
 
 struct Cycle {
@@ -129,11 +181,11 @@ TEST(Exporter, DescribesItsFiveMetricsInOrder) {
 
 TEST(Exporter, EmitsEachMetricWithItsTypeAndHelp) {
   FakeFtpwho ftpwho;
-  Exporter exporter("");
+  Exporter exporter("", {}, ftpwho.Source());
   std::map<std::string, std::pair<prometheus::MetricType, std::string>> seen;
   ftpwho.Report(Fixture("mix.txt"));
   for (const auto& family : RunCycle(exporter).sink) seen[family.name] = {family.type, family.help};
-  ftpwho.Remove();
+  ftpwho.Fail("exit status 1");
   for (const auto& family : RunCycle(exporter).sink) seen[family.name] = {family.type, family.help};
 
   using T = prometheus::MetricType;
@@ -149,7 +201,7 @@ TEST(Exporter, EmitsEachMetricWithItsTypeAndHelp) {
 
 struct CaptureCase {
   std::string file;
-  std::vector<std::string> samples;
+  std::vector<std::string> samples = {};
   std::vector<std::string> sessions;  // the "Parsed session: " trace lines, in report order
 };
 
@@ -298,7 +350,7 @@ TEST(Exporter, ReadsEveryRealCapture) {
     SCOPED_TRACE(c.file);
     const std::string exit_text = Fixture(c.file.substr(0, c.file.size() - 4) + ".exit");
     ftpwho.Report(Fixture(c.file), std::stoi(exit_text));
-    Exporter exporter("");
+    Exporter exporter("", {}, ftpwho.Source());
     const Cycle cycle = RunCycle(exporter);
     EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(c.samples));
     EXPECT_THAT(LinesStartingWith(cycle.trace, kP), ElementsAreArray(c.sessions));
@@ -307,11 +359,10 @@ TEST(Exporter, ReadsEveryRealCapture) {
 
 // One step of a scenario: what ftpwho does, and what the cycle emits and traces.
 struct Step {
-  std::string output;
+  std::string output = {};
   int status = 0;
-  std::string script;  // when set, the fake's whole body instead of printing output
-  bool missing = false;
-  std::vector<std::string> samples;
+  std::string failure = {};  // when set, the run fails with this text instead
+  std::vector<std::string> samples = {};
   std::vector<std::string> errors = {};  // the "Error scraping proftpd: " trace lines
 };
 
@@ -323,15 +374,16 @@ struct Scenario {
 
 TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
   const std::string kDaemon = "standalone FTP daemon [1234], up for 7 min\n";
+  const std::string kError = "Error scraping proftpd: ";
   const std::string kNotFound =
       R"(Error scraping proftpd: exec: "ftpwho": executable file not found in $PATH)";
   const std::string kExit1 = "Error scraping proftpd: exit status 1";
   const std::vector<Scenario> scenarios = {
       {"ftpwho missing, twice",
-       {{.missing = true,
+       {{.failure = kNotFound.substr(kError.size()),
          .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
          .errors = {kNotFound}},
-        {.missing = true,
+        {.failure = kNotFound.substr(kError.size()),
          .samples = {"proftpd_exporter_scrape_failures_total 2", "proftpd_up 0"},
          .errors = {kNotFound}}}},
       {"a failed run is not read, users keep their value",
@@ -377,9 +429,10 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
        {{.output = kDaemon + "standalone FTP daemon [99], up for 1 min\n",
          .samples = {"proftpd_up 1", "proftpd_uptime_seconds_total 420",
                      "proftpd_uptime_seconds_total 60", "proftpd_users 0"}}}},
+      // Lines that ftpwho writes to standard error come in the report among the others.
       {"standard error is part of the report",
-       {{.script = "echo 'standalone FTP daemon [1], up for 2 min'\n"
-                   "echo ' 11 anna [1m] (n/a) APPE f' >&2\necho 'Service class - 1 user' >&2",
+       {{.output = "standalone FTP daemon [1], up for 2 min\n 11 anna [1m] (n/a) APPE f\n"
+                   "Service class - 1 user\n",
          .samples = Join({{"proftpd_up 1", "proftpd_uptime_seconds_total 120", "proftpd_users 1"},
                           Connections({{"APPE", 1}})})}}},
       // Label values must be UTF-8: each invalid byte becomes U+FFFD and the scrape succeeds.
@@ -388,16 +441,16 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
          .samples =
              Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"ST\ufffd\ufffdOR", 1}})})}}},
       {"killed by a signal",
-       {{.script = "kill -TERM $$",
+       {{.failure = "signal: terminated",
          .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
          .errors = {"Error scraping proftpd: signal: terminated"}}}},
       {"a run past the time limit",
-       {{.script = "echo 'no users connected'\nexec /bin/sleep 30",
+       {{.failure = R"(exec: "ftpwho": timed out after 200ms)",
          .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
          .errors = {R"(Error scraping proftpd: exec: "ftpwho": timed out after 200ms)"}}},
        {.timeout = 200 * kMillisecond}},
       {"output past the size bound",
-       {{.output = std::string(64, 'x') + "\n",
+       {{.failure = R"(exec: "ftpwho": output exceeds 64 bytes)",
          .samples = {"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"},
          .errors = {R"(Error scraping proftpd: exec: "ftpwho": output exceeds 64 bytes)"}},
         {.output = std::string(63, 'x') + "\n", .samples = {"proftpd_up 1", "proftpd_users 0"}}},
@@ -406,18 +459,17 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     FakeFtpwho ftpwho;
-    Exporter exporter("", scenario.limits);
+    Exporter exporter("", scenario.limits, ftpwho.Source());
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       const Step& step = scenario.steps[i];
-      if (step.missing) {
-        ftpwho.Remove();
-      } else if (!step.script.empty()) {
-        ftpwho.Script(step.script);
-      } else {
-        ftpwho.Report(step.output, step.status);
-      }
+      ftpwho.Report(step.output, step.status);
+      if (!step.failure.empty()) ftpwho.Fail(step.failure);
       const Cycle cycle = RunCycle(exporter);
+      // Each run gets the collector's bounds.
+      ASSERT_EQ(ftpwho.runs().size(), i + 1);
+      EXPECT_EQ(ftpwho.runs().back().timeout, scenario.limits.timeout);
+      EXPECT_EQ(ftpwho.runs().back().max_output, scenario.limits.max_output);
       EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(step.samples));
       EXPECT_THAT(LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
                   ElementsAreArray(step.errors));
@@ -425,17 +477,11 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
   }
 }
 
-TEST(Exporter, RefusesAnFtpwhoFoundUnderARelativePathEntry) {
+TEST(Exporter, ReportsTheRunsFailureInTheTraceLog) {
   FakeFtpwho ftpwho;
-  ftpwho.Report("no users connected\n");
-  ScopedPath relative("relative-dir:" + ftpwho.dir());
-  const std::string saved_cwd = std::filesystem::current_path();
-  std::filesystem::create_directory(ftpwho.dir() + "/relative-dir");
-  std::filesystem::copy_file(ftpwho.dir() + "/ftpwho", ftpwho.dir() + "/relative-dir/ftpwho");
-  std::filesystem::current_path(ftpwho.dir());
-  Exporter exporter("");
+  ftpwho.Fail("exec: \"ftpwho\": cannot run executable found relative to current directory");
+  Exporter exporter("", {}, ftpwho.Source());
   const Cycle cycle = RunCycle(exporter);
-  std::filesystem::current_path(saved_cwd);
   EXPECT_THAT(Samples(cycle.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
   EXPECT_THAT(cycle.trace,
@@ -450,7 +496,7 @@ TEST(Exporter, TracesTheReadingOfEveryLine) {
       "12345 alice    [ 5m]  2m idle\n"
       "ignored line\n"
       "Service class - 3 users \n");
-  Exporter exporter("");
+  Exporter exporter("", {}, ftpwho.Source());
   EXPECT_THAT(RunCycle(exporter).trace,
               ElementsAreArray({
                   "Parsed days: 2 -> 172800 seconds",
@@ -470,7 +516,7 @@ TEST(Exporter, EscapesControlCharactersInTraceLines) {
   using namespace std::string_literals;
   FakeFtpwho ftpwho;
   ftpwho.Report(" 11 an\x1bna [1m] (n/a) STOR a\x1b[31mred\r\x00\xff\u202e.bin\n"s);
-  Exporter exporter("");
+  Exporter exporter("", {}, ftpwho.Source());
   StderrCapture capture;
   SampleSink sink;
   exporter.Collect(sink);
@@ -485,37 +531,53 @@ TEST(Exporter, EscapesControlCharactersInTraceLines) {
       ElementsAreArray(Join({{"proftpd_up 1", "proftpd_users 0"}, Connections({{"STOR", 1}})})));
 }
 
+// Without parse traces a cycle writes only its scrape error, and reads the report the same.
+TEST(Exporter, ParseTracesOffLeavesOnlyScrapeErrors) {
+  FakeFtpwho ftpwho;
+  Exporter exporter("", {}, ftpwho.Source());
+  exporter.SetParseTraces(false);
+  ftpwho.Report(Fixture("mix.txt"));
+  const Cycle quiet = RunCycle(exporter);
+  EXPECT_THAT(quiet.trace, IsEmpty());
+  EXPECT_THAT(
+      Samples(quiet.sink),
+      ElementsAreArray(Join(
+          {{"proftpd_up 1", "proftpd_uptime_seconds_total 0", "proftpd_users 6"},
+           Connections(
+               {{"idle", 2}, {"(authenticating)", 1}, {"RETR", 1}, {"STOR", 1}, {"APPE", 1}})})));
+  ftpwho.Fail("exit status 1");
+  EXPECT_THAT(RunCycle(exporter).trace,
+              ElementsAreArray({"Error scraping proftpd: exit status 1"}));
+  exporter.SetParseTraces(true);
+  ftpwho.Report(Fixture("mix.txt"));
+  EXPECT_EQ(RunCycle(exporter).trace.size(), 3u + 6u + 2u + 6u);
+}
+
 // Simultaneous scrapes: each runs ftpwho, one cycle after the other.
 TEST(Exporter, SerialisesWholeCycles) {
   FakeFtpwho ftpwho;
-  const std::string log = ftpwho.dir() + "/runs";
-  ftpwho.Script(
-      fmt::format("echo start >> '{0}'\n/bin/sleep 0.2\necho end >> '{0}'\n"
-                  "echo 'Service class - 2 users'",
-                  log));
-  Exporter exporter("");
+  ftpwho.Report("Service class - 2 users\n");
+  Exporter exporter("", {}, ftpwho.Source());
   StderrCapture quiet;
   SampleSink first, second;
   std::thread a([&] { exporter.Collect(first); });
   std::thread b([&] { exporter.Collect(second); });
   a.join();
   b.join();
-  EXPECT_EQ(ReadFile(log), "start\nend\nstart\nend\n");
+  EXPECT_THAT(ftpwho.events(), ElementsAreArray({"start", "end", "start", "end"}));
   EXPECT_THAT(Samples(first), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
   EXPECT_THAT(Samples(second), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
 }
 
 // A cycle on behalf of a call: the call's deadline bounds the run and the wait for the lock, and a
-// call whose client has gone runs and counts nothing. The fake marks every run it starts.
+// call whose client has gone runs and counts nothing. The fake holds every run until released.
 class CycleForACall : public ::testing::Test {
  protected:
   void SetUp() override {
-    ftpwho_.Script(fmt::format(
-        "echo run >> '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; "
-        "i=$((i+1)); done\necho 'Service class - 2 users'",
-        runs_, release_));
+    ftpwho_.Report("Service class - 2 users\n");
+    ftpwho_.Hold();
   }
-  void TearDown() override { WriteFile(release_, ""); }
+  void TearDown() override { ftpwho_.Release(); }
 
   Cycle RunWith(CallContext call) {
     ScopedCall scope(std::move(call));
@@ -529,19 +591,20 @@ class CycleForACall : public ::testing::Test {
   }
 
   FakeFtpwho ftpwho_;
-  const std::string runs_ = ftpwho_.dir() + "/runs";
-  const std::string release_ = ftpwho_.dir() + "/release";
-  Exporter exporter_{""};
+  Exporter exporter_{"", {}, ftpwho_.Source()};
 };
 
-TEST_F(CycleForACall, RunIsKilledAtTheDeadlineAndFailsAsTimedOut) {
-  const Cycle cycle = RunWith(Within(std::chrono::milliseconds(300)));
+TEST_F(CycleForACall, RunEndsAtTheDeadlineAndFailsAsTimedOut) {
+  const CallContext call = Within(std::chrono::milliseconds(300));
+  const Cycle cycle = RunWith(call);
   EXPECT_THAT(Samples(cycle.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
   EXPECT_THAT(
       LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
       ElementsAreArray({R"(Error scraping proftpd: exec: "ftpwho": timed out after 300ms)"}));
-  EXPECT_EQ(ReadFile(runs_), "run\n");
+  ASSERT_EQ(ftpwho_.runs().size(), 1u);
+  EXPECT_EQ(ftpwho_.runs()[0].deadline, call.deadline);
+  EXPECT_EQ(ftpwho_.runs()[0].timeout, 300 * kMillisecond);
 }
 
 TEST_F(CycleForACall, PassedDeadlineFailsWithoutRunningFtpwho) {
@@ -554,7 +617,7 @@ TEST_F(CycleForACall, PassedDeadlineFailsWithoutRunningFtpwho) {
   EXPECT_THAT(LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
               ElementsAreArray({"Error scraping proftpd: exec: \"ftpwho\": not run: the scrape "
                                 "deadline passed before the cycle could start"}));
-  EXPECT_EQ(ReadFile(runs_), "");
+  EXPECT_THAT(ftpwho_.runs(), IsEmpty());
 }
 
 TEST_F(CycleForACall, WaitForTheLockCountsAgainstTheDeadline) {
@@ -563,16 +626,14 @@ TEST_F(CycleForACall, WaitForTheLockCountsAgainstTheDeadline) {
     ScopedCall scope(Within(std::chrono::milliseconds(5000)));
     exporter_.Collect(first_sink);
   });
-  for (int i = 0; i < 500 && ReadFile(runs_).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(ftpwho_.WaitForRun());
   const Cycle waiting = RunWith(Within(std::chrono::milliseconds(200)));
-  WriteFile(release_, "");
+  ftpwho_.Release();
   first.join();
   EXPECT_THAT(Samples(waiting.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
   EXPECT_THAT(Samples(first_sink), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
-  EXPECT_EQ(ReadFile(runs_), "run\n");
+  EXPECT_EQ(ftpwho_.runs().size(), 1u);
 }
 
 TEST_F(CycleForACall, AbandonedCallRunsAndCountsNothing) {
@@ -580,8 +641,8 @@ TEST_F(CycleForACall, AbandonedCallRunsAndCountsNothing) {
   gone.abandoned = [] { return true; };
   const Cycle cycle = RunWith(gone);
   EXPECT_THAT(cycle.sink, IsEmpty());
-  EXPECT_EQ(ReadFile(runs_), "");
-  WriteFile(release_, "");
+  EXPECT_THAT(ftpwho_.runs(), IsEmpty());
+  ftpwho_.Release();
   const Cycle next = RunCycle(exporter_);
   EXPECT_THAT(Samples(next.sink), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
 }

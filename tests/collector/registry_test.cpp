@@ -70,8 +70,10 @@ TEST(Registry, SamplesOfACollectorRegisteredTwiceFailTheGather) {
   registry.Register(twice);
   metrics::MetricsRegistry metrics_registry;
   // The registry outlives the metrics registry here; hand it over without ownership.
-  ASSERT_TRUE(metrics_registry.Register(std::shared_ptr<prometheus::Collectable>(
-                  std::shared_ptr<void>(), &registry)).ok());
+  ASSERT_TRUE(
+      metrics_registry
+          .Register(std::shared_ptr<prometheus::Collectable>(std::shared_ptr<void>(), &registry))
+          .ok());
   EXPECT_FALSE(metrics_registry.Gather().ok()) << "two samples with one name and label set";
 }
 

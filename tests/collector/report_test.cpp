@@ -1,13 +1,16 @@
 // Reading ftpwho reports: line splitting and kinds, uptime, user count, session records, time
-// texts, and the trace lines each conversion writes.
+// texts, and the trace lines each conversion writes; and the one-pass reader against the
+// regular-expression form of the same shapes.
 #include "collector/report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "collector/report_reference.h"
 #include "collector/test_support.h"
 #include "text/text.h"
 
@@ -16,7 +19,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::StderrCapture;
+using testing::Traced;
 
 TEST(SplitLines, SplitsAtEveryLineFeedAndKeepsTheRest) {
   struct Case {
@@ -133,9 +136,10 @@ TEST(CalculateUptime, SumsTheUnitsAndTracesEachOfThem) {
   };
   for (const UptimeCase& c : cases) {
     SCOPED_TRACE(c.line);
-    StderrCapture capture;
-    EXPECT_EQ(calculateUptime(c.line), c.seconds);
-    EXPECT_THAT(capture.Lines(), ElementsAreArray(c.trace));
+    double seconds = -1;
+    EXPECT_THAT(Traced([&](log::TraceBatch& trace) { seconds = calculateUptime(c.line, trace); }),
+                ElementsAreArray(c.trace));
+    EXPECT_EQ(seconds, c.seconds);
   }
 }
 
@@ -184,9 +188,11 @@ TEST(ExtractNumber, ReadsTheSecondToLastElement) {
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text);
-    StderrCapture capture;
-    EXPECT_EQ(extractNumber(c.text, c.separator), c.number);
-    EXPECT_THAT(capture.Lines(), ElementsAreArray(c.trace));
+    double number = -1;
+    EXPECT_THAT(
+        Traced([&](log::TraceBatch& trace) { number = extractNumber(c.text, c.separator, trace); }),
+        ElementsAreArray(c.trace));
+    EXPECT_EQ(number, c.number);
   }
 }
 
@@ -209,11 +215,12 @@ struct SessionCase {
   std::vector<std::string> trace;  // the parseUptime lines, in group order
 };
 
-// Each line is read with the pattern that what follows its session time picks.
-TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
-  const auto s = [](Duration d) { return d * kSecond; };
-  const auto m = [](Duration d) { return d * kMinute; };
-  const std::vector<SessionCase> cases = {
+const auto s = [](Duration d) { return d * kSecond; };
+const auto m = [](Duration d) { return d * kMinute; };
+
+// Every session line of the tables below, for the comparison with the regular-expression form.
+std::vector<SessionCase> SessionTable() {
+  return {
       {"12345 alice    [ 5m]  2m idle",
        {12345, "alice", m(5), m(2), 0, "idle", ""},
        {"Parsed uptime: 5m0s -> 300 seconds", "Parsed uptime: 2m0s -> 120 seconds"}},
@@ -300,7 +307,6 @@ TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
        {"Parsed uptime: 2s -> 2 seconds", "Parsed uptime: 1s -> 1 seconds"}},
       // No shape fits: the empty record and no trace line.
       {"12345 alice    [ 5m]  2m idle ", {}, {}},
-      {"12345 alice    [ 5m]  2m 3m idle", {}, {}},
       {"12346 bob      [ 0m]  (authenticating) ", {}, {}},
       {"12348 dave     [12m] (42 %) RETR file.iso", {}, {}},
       {"12349 erin     [3m] (n/a)", {}, {}},
@@ -309,16 +315,73 @@ TEST(Check, ReadsSessionLinesWithTheChosenPattern) {
       {"12350 fred     [3m]", {}, {}},
       {"12350 fred     [] (n/a) STOR f", {}, {}},
       {"12350 fred     [3m] STOR f", {}, {}},
-      // The tail after the first session time fits nothing; a later bracket does not count.
-      {"12350 fred     [3m] STOR x [1m] (n/a) EVIL f", {}, {}},
+      {"12351 gina     [3m]  idle", {}, {}},
+      {"12351 gina     [3m]idle", {}, {}},
+      // Idle times with blanks inside, or none at all: idle, the time unreadable and so zero.
+      {"12345 alice    [ 5m]  2m 3m idle",
+       {12345, "alice", m(5), 0, 0, "idle", ""},
+       {"Parsed uptime: 5m0s -> 300 seconds", "Parsed uptime: 0s -> 0 seconds"}},
+      {" 7840 lab [5m] 1h 2m idle",
+       {7840, "lab", m(5), 0, 0, "idle", ""},
+       {"Parsed uptime: 5m0s -> 300 seconds", "Parsed uptime: 0s -> 0 seconds"}},
+      {" 7840 lab [5m]   idle",
+       {7840, "lab", m(5), 0, 0, "idle", ""},
+       {"Parsed uptime: 5m0s -> 300 seconds", "Parsed uptime: 0s -> 0 seconds"}},
+      // A user name with brackets: when nothing fits after the first "]", the next one closes
+      // the session time.
+      {" 7841 lab [x] [5m] (n/a) RETR f",
+       {7841, "lab [x]", m(5), 0, 0, "RETR", "f"},
+       {"Parsed uptime: 5m0s -> 300 seconds"}},
+      {" 7842 lab [x] y [z] [1m] (  3%) STOR a b",
+       {7842, "lab [x] y [z]", m(1), 0, 3, "STOR", "a b"},
+       {"Parsed uptime: 1m0s -> 60 seconds"}},
+      {"12350 fred     [3m] STOR x [1m] (n/a) EVIL f",
+       {12350, "fred     [3m] STOR x", m(1), 0, 0, "EVIL", "f"},
+       {"Parsed uptime: 1m0s -> 60 seconds"}},
+      {" 7843 lab [x] [5m] (n/a)", {}, {}},
   };
-  for (const SessionCase& c : cases) {
+}
+
+// Each line is read with the shape that what follows its session time fits.
+TEST(ReadSession, ReadsSessionLinesWithTheShapeThatFits) {
+  for (const SessionCase& c : SessionTable()) {
     SCOPED_TRACE(c.line);
-    StderrCapture capture;
-    const session record = check(sessionPattern(c.line), c.line);
+    session record;
+    EXPECT_THAT(Traced([&](log::TraceBatch& trace) { record = ReadSession(c.line, trace); }),
+                ElementsAreArray(c.trace));
     EXPECT_EQ(FormatSession(record), FormatSession(c.record));
     EXPECT_EQ(record, c.record);
-    EXPECT_THAT(capture.Lines(), ElementsAreArray(c.trace));
+  }
+}
+
+// Every line of every real capture, and of the tables here, reads the same in one pass as with
+// the regular expressions: kind, uptime texts and session fields.
+TEST(ScanSession, AgreesWithTheRegularExpressionForm) {
+  std::vector<std::string> lines;
+  for (const SessionCase& c : SessionTable()) lines.push_back(c.line);
+  const std::string captures = std::string(QM_FIXTURES_DIR) + "/ftpwho";
+  int capture_lines = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(captures)) {
+    if (entry.path().extension() != ".txt") continue;
+    const std::string report = testing::ReadFile(entry.path());
+    for (std::string_view line : SplitLines(report)) {
+      lines.emplace_back(line);
+      ++capture_lines;
+    }
+  }
+  ASSERT_GT(capture_lines, 100);
+  const std::string kDaemon = "standalone FTP daemon [1234], up for";
+  for (const char* tail :
+       {" 2 days, 3 hrs 4 min", "  3 hrs 4 min", " 7 min", " 2 days,  min", " 1 day, 3 hrs 4 min",
+        "   3 hrs 4 min", "  hrs 4 min", " 3 weeks", " 1 day,  1 hr 00 min", " 1 day, 0 min x"}) {
+    lines.push_back(kDaemon + tail);
+    lines.push_back("standalone FTP daemon [x] " + kDaemon + tail);
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(qm::Quote(line));
+    EXPECT_EQ(ClassifyLine(line) == LineKind::kSession, reference::IsSessionLine(line));
+    EXPECT_EQ(ScanUptime(line), reference::ScanUptime(line));
+    EXPECT_EQ(ScanSession(line), reference::ScanSession(line));
   }
 }
 
@@ -342,12 +405,12 @@ class SoundState : public ::testing::TestWithParam<SoundStateCase> {};
 TEST_P(SoundState, IsTheFtpCommand) {
   const SoundStateCase& c = GetParam();
   const std::string line = " 7578 labuser  [  0m5s] " + c.after_time;
-  StderrCapture capture;
-  const session record = check(sessionPattern(line), line);
+  session record;
+  EXPECT_THAT(Traced([&](log::TraceBatch& trace) { record = ReadSession(line, trace); }),
+              ElementsAreArray({"Parsed uptime: 5s -> 5 seconds"}));
   EXPECT_EQ(record, (session{7578, "labuser", 5 * kSecond, 0, c.progress, c.command, c.argument}))
       << FormatSession(record);
   EXPECT_NE(record.Command, c.state_before);
-  EXPECT_THAT(capture.Lines(), ElementsAreArray({"Parsed uptime: 5s -> 5 seconds"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,13 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SoundStateCase>& info) { return info.param.name; });
 
 // Every byte but the line feed is a character to the patterns, invalid UTF-8 included.
-TEST(Check, KeepsBytesThatAreNotUtf8) {
+TEST(ReadSession, KeepsBytesThatAreNotUtf8) {
   const std::string line =
       "12 us\xff"
       "er [1m] (n/a) ST\xc3OR a\xfe"
       "b";
-  StderrCapture capture;
-  const session record = check(sessionPattern(line), line);
+  session record;
+  Traced([&](log::TraceBatch& trace) { record = ReadSession(line, trace); });
   EXPECT_EQ(record.User,
             "us\xff"
             "er");
@@ -410,9 +473,10 @@ TEST(ParseUptime, ReadsDurationsAndBareMinutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    StderrCapture capture;
-    EXPECT_EQ(parseUptime(c.text), c.duration);
-    EXPECT_THAT(capture.Lines(), ElementsAreArray({c.trace}));
+    Duration d = -1;
+    EXPECT_THAT(Traced([&](log::TraceBatch& trace) { d = parseUptime(c.text, trace); }),
+                ElementsAreArray({c.trace}));
+    EXPECT_EQ(d, c.duration);
   }
 }
 

@@ -1,10 +1,9 @@
-// Helpers for the collector tests: a private directory, a fake ftpwho on a private PATH, and a
-// capture of the trace log on standard error.
+// Helpers for the collector tests: the ftpwho captures, and the trace lines a reading writes on
+// standard error.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "log/trace.h"
 
 namespace qm::collector::testing {
 
@@ -23,59 +24,9 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
 inline std::string Fixture(const std::string& name) {
   return ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/" + name);
 }
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qm-collector-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    (void)!std::system(cmd.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets PATH for the life of the object and restores it after.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old, had_ = true;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (had_) {
-      ::setenv("PATH", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 // Captures what is written to file descriptor 2 while it lives; Lines() stops the capture and
 // returns the lines without the trace log's "YYYY/MM/DD hh:mm:ss " prefix.
@@ -127,5 +78,16 @@ class StderrCapture {
   int saved_ = -1;
   std::string path_;
 };
+
+// The trace lines that `read` adds to a batch of its own, as the batch writes them.
+template <typename Read>
+std::vector<std::string> Traced(Read&& read) {
+  StderrCapture capture;
+  {
+    log::TraceBatch trace;
+    read(trace);
+  }
+  return capture.Lines();
+}
 
 }  // namespace qm::collector::testing

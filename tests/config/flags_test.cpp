@@ -44,6 +44,7 @@ TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(f.rate_limit_size, 100);
   EXPECT_FALSE(f.use_ratelimit);
   EXPECT_EQ(f.web_config_file, "");
+  EXPECT_TRUE(f.scrape_traces);
   EXPECT_EQ(f.transfer_log, "");
 }
 
@@ -74,6 +75,13 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
        }},
       {{"--web.config.file", "/etc/web.yml"}, [](Flags& f) { f.web_config_file = "/etc/web.yml"; }},
       {{"--web.config.file="}, [](Flags&) {}},
+      // The trace switch is on by default and also takes a Go boolean after "=".
+      {{"--scrape_traces"}, [](Flags&) {}},
+      {{"--no-scrape_traces"}, [](Flags& f) { f.scrape_traces = false; }},
+      {{"--scrape_traces=false"}, [](Flags& f) { f.scrape_traces = false; }},
+      {{"--scrape_traces=0"}, [](Flags& f) { f.scrape_traces = false; }},
+      {{"--scrape_traces=true"}, [](Flags&) {}},
+      {{"--scrape_traces=True", "--use_ratelimit"}, [](Flags& f) { f.use_ratelimit = true; }},
       {{"--transfer_log", "/var/log/proftpd/xferlog"},
        [](Flags& f) { f.transfer_log = "/var/log/proftpd/xferlog"; }},
   };
@@ -93,6 +101,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.telemetry_endpoint, want.telemetry_endpoint);
     EXPECT_EQ(got.flags.config_file, want.config_file);
     EXPECT_EQ(got.flags.web_config_file, want.web_config_file);
+    EXPECT_EQ(got.flags.scrape_traces, want.scrape_traces);
     EXPECT_EQ(got.flags.transfer_log, want.transfer_log);
   }
 }
@@ -108,6 +117,10 @@ TEST(FlagsTest, RefusedCommandLinesNameTheProgram) {
       {{"--no-config"}, "unknown long flag '--no-config'"},
       {{"-c"}, "expected argument for flag '-c'"},
       {{"extra"}, "unexpected extra"},
+      {{"--scrape_traces=maybe"}, "strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {{"--scrape_traces", "false"}, "unexpected false"},
+      {{"--no-scrape_traces=true"}, "unexpected true"},
+      {{"--scrape_traces=false", "--scrape_traces"}, "flag 'scrape_traces' cannot be repeated"},
   };
   for (const auto& [args, message] : cases) {
     const CommandLine got = Parse(args);

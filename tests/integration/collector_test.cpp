@@ -314,6 +314,43 @@ TEST(CollectorThroughTheBinary, TracesEveryConversionOfAScrape) {
   EXPECT_EQ(TraceMessages(exporter.Stderr()), expected) << exporter.Stderr();
 }
 
+// The trace lines of a cycle, the date and time of each masked, are byte for byte those that
+// the exporter wrote before the lines of a cycle were written together: every kind of line, odd
+// bytes, names that look like markers, a user count that does not convert.
+TEST(CollectorThroughTheBinary, TracesOfACycleAreTheSameBytes) {
+  Exporter exporter(
+      PrintingReport(ReadFile(std::string(QM_FIXTURES_DIR) + "/traces/cycle-report.txt")));
+  ASSERT_EQ(exporter.Get("/metrics").status, 200);
+  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string masked;
+  std::istringstream in(exporter.Stderr());
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_search(line, kPrefix)) continue;
+    masked += std::regex_replace(line, kPrefix, "YYYY/MM/DD hh:mm:ss ") + "\n";
+  }
+  EXPECT_EQ(masked, ReadFile(std::string(QM_FIXTURES_DIR) + "/traces/cycle-traces.txt"));
+}
+
+// Without parse traces a scrape reads the report the same and writes nothing of it; a failed run
+// is still traced.
+TEST(CollectorThroughTheBinary, ScrapeTracesOffKeepsOnlyScrapeErrors) {
+  for (const char* flag : {"--scrape_traces=false", "--no-scrape_traces"}) {
+    SCOPED_TRACE(flag);
+    ExporterOptions options = PrintingReport(Capture("mix.txt"));
+    options.args = {flag};
+    Exporter exporter(options);
+    EXPECT_EQ(Proftpd(Scrape(exporter)),
+              WithConnections(
+                  {{"proftpd_up", 1}, {"proftpd_uptime_seconds_total", 0}, {"proftpd_users", 6}},
+                  {{"idle", 2}, {"(authenticating)", 1}, {"RETR", 1}, {"STOR", 1}, {"APPE", 1}}));
+    exporter.SetFtpwho(Capture("mix.txt"), 1);
+    EXPECT_EQ(Proftpd(Scrape(exporter))["proftpd_up"], 0);
+    EXPECT_EQ(TraceMessages(exporter.Stderr()),
+              std::vector<std::string>{"Error scraping proftpd: exit status 1"})
+        << exporter.Stderr();
+  }
+}
+
 // Each way ftpwho can fail: every scrape still answers 200 with up 0 and the failure counter one
 // higher, traces the reason, leaves no process of the run behind, and the service keeps serving
 // (its health check answers while the scrape runs, and a later good run is read again).
