@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "collector/test_support.h"
+#include "process/test_support.h"
 
 namespace qm {
 namespace {
 
-using collector::testing::ReadFile;
-using collector::testing::ScopedPath;
-using collector::testing::TempDir;
-using collector::testing::WriteFile;
+using process_testing::ReadFile;
+using process_testing::ScopedPath;
+using process_testing::TempDir;
+using process_testing::WriteFile;
 using ::testing::HasSubstr;
 
 // Changes the working directory for the life of the object.
