@@ -257,7 +257,7 @@ class ScrapePath {
  private:
   qm::metrics::MetricsRegistry registry_;
   qm::Error registered_;
-  const qm::http::Request request_{"GET", "/metrics", "/metrics", "", {}, ""};
+  const qm::http::Request request_{"GET", "/metrics", "/metrics", "", {}};
 };
 
 void BM_Scrape(benchmark::State& state) {

@@ -43,7 +43,7 @@ BENCHMARK(BM_TakeGranted)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_RefusedScrapeStep(benchmark::State& state) {
   static const qm::server::HandlerFunc step = qm::server::Ratelimit(EmptyBucket());
-  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
+  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}};
   const std::vector<qm::server::HandlerFunc> no_steps;
   for (auto _ : state) {
     qm::http::Response response;
@@ -62,7 +62,7 @@ void BM_RefusedScrapeServer(benchmark::State& state) {
     s->Use({qm::server::Ratelimit(EmptyBucket())});
     return s;
   }();
-  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
+  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}};
   for (auto _ : state) {
     qm::http::Response response;
     server->ServeHTTP(request, response);

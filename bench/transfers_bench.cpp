@@ -61,7 +61,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   const std::string full = base + "/full";
   const std::string path = base + "/xferlog";
   WriteLog(full, kLines);
-  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}, ""};
+  const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}};
   Clock::duration scrape{};
   Clock::duration wc{};
   for (auto _ : state) {

@@ -5,20 +5,6 @@
 #include "text/text.h"
 
 namespace qm::collector {
-namespace {
-
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t size = 0;
-    // A replacement character decoded from its 3 bytes is valid; an invalid byte decodes to it
-    // with size 1.
-    if (DecodeRune(text, size) == kInvalidRune && size == 1) return false;
-    text.remove_prefix(size);
-  }
-  return true;
-}
-
-}  // namespace
 
 GaugeVec::GaugeVec(std::string name, std::string help, std::string label)
     : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)) {}

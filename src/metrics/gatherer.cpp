@@ -41,15 +41,6 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t size = 0;
-    if (DecodeRune(text, size) == kInvalidRune && size <= 1) return false;
-    text.remove_prefix(size);
-  }
-  return true;
-}
-
 std::string_view ShouldBe(MetricType type) {
   switch (type) {
     case MetricType::Counter:

@@ -209,6 +209,17 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t size = 0;
+    // A replacement character decoded from its 3 bytes is valid; an invalid byte decodes to it
+    // with size 1.
+    if (DecodeRune(text, size) == kInvalidRune && size <= 1) return false;
+    text.remove_prefix(size);
+  }
+  return true;
+}
+
 std::size_t RuneCount(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {

@@ -15,6 +15,9 @@ namespace qm {
 inline constexpr char32_t kInvalidRune = 0xFFFD;
 char32_t DecodeRune(std::string_view text, std::size_t& size);
 
+// Whether text is well-formed UTF-8 (an encoded U+FFFD is; an invalid or truncated byte is not).
+bool IsValidUtf8(std::string_view text);
+
 // The number of code points in text, each invalid byte counting as one (a display width for
 // padding and wrapping).
 std::size_t RuneCount(std::string_view text);

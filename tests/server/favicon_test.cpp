@@ -66,7 +66,7 @@ TEST(Favicon, MaskAgreesWithAlphaAndThePictureIsNotBlank) {
 TEST(Favicon, ServesTheIconToEveryMethod) {
   const favicon handler{faviconData()};
   for (const char* method : {"GET", "HEAD", "POST", "DELETE"}) {
-    http::Request request{method, "/favicon.ico", "/favicon.ico", "", {}, ""};
+    http::Request request{method, "/favicon.ico", "/favicon.ico", "", {}};
     http::Response response;
     handler.ServeHTTP(request, response);
     EXPECT_EQ(response.status, 200) << method;

@@ -133,8 +133,8 @@ TEST(LandingPageHandler, ServesThePageAtTheRootOnlyWhateverTheMethod) {
       {"GET", "", "", false},
   };
   for (const Case& c : cases) {
-    http::Request request{
-        c.method, std::string(c.path) + (*c.query ? "?" : "") + c.query, c.path, c.query, {}, ""};
+    http::Request request{c.method, std::string(c.path) + (*c.query ? "?" : "") + c.query, c.path,
+                          c.query, {}};
     http::Response response;
     handler.value().ServeHTTP(request, response);
     const std::string label = std::string(c.method) + " " + c.path;

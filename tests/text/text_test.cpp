@@ -1,5 +1,5 @@
 // Escaping text for terminals and logs: what EscapeControls writes as an escape and what it
-// leaves alone, and that Quote keeps its escapes.
+// leaves alone, that Quote keeps its escapes, and which text is well-formed UTF-8.
 #include "text/text.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,25 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
                       EscapeCase{"ReplacementCharacterStays", "\ufffd", "\ufffd"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+// Label values must be well-formed UTF-8: the replacement character itself is, a byte that only
+// decodes to it is not.
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {{"", true},
+               {"plain", true},
+               {"f\u00e9e \U0001F600", true},
+               {"\ufffd", true},
+               {"\xff", false},
+               {"a\xc3", false},
+               {"\xed\xa0\x80", false},
+               {"\xc0\xaf", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  }
+}
 
 TEST(Quote, KeepsItsEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\x1b\r\xff\u0085\u200b\U000E0001"s),
