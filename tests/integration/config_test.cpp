@@ -243,7 +243,7 @@ TEST(ShellCompletionTest, BashCompletesTheFlags) {
             "[]\n"
             "[--help --scrape_uri --insecure --config --telemetry.address --telemetry.endpoint "
             "--config.file --rate_limit_interval --rate_limit_size --use_ratelimit "
-            "--web.config.file --strict_config --check_config --transfer_log]\n");
+            "--web.config.file --scrape_traces --strict_config --check_config --transfer_log]\n");
 }
 
 TEST(ShellCompletionTest, ZshCompletesTheFlags) {
