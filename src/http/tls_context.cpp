@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "config/config_file.h"
 #include "http/client_sans.h"
 #include "log/log.h"
 
@@ -16,7 +15,6 @@ namespace qm::http {
 namespace {
 
 using boost::asio::ssl::context;
-using config::ClientAuth;
 
 // OpenSSL's errors for a failure, with the queue emptied for the next operation. The last one
 // names what gave up ("no start line"); earlier ones tell which decoders were tried.
@@ -68,7 +66,7 @@ struct Holder {
 };
 
 // The key from PEM text, checked against the certificate already in place.
-qm::Error UsePrivateKey(SSL_CTX* ctx, std::string& pem, const config::TlsServerConfig& settings) {
+qm::Error UsePrivateKey(SSL_CTX* ctx, std::string& pem, const TlsServerConfig& settings) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key =
       bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -92,14 +90,14 @@ qm::Error UsePrivateKey(SSL_CTX* ctx, std::string& pem, const config::TlsServerC
   return {};
 }
 
-Result<std::string> Read(const std::string& what, const std::string& path) {
-  Result<std::string> text = config::ReadConfigFile(path);
+Result<std::string> Read(const FileReader& read, const std::string& what, const std::string& path) {
+  Result<std::string> text = read(path);
   if (!text.ok()) return Error("load " + what + ": " + text.error().message());
   return text;
 }
 
-qm::Error LoadClientCas(SSL_CTX* ctx, const std::string& path) {
-  Result<std::string> pem = Read("client CA", path);
+qm::Error LoadClientCas(SSL_CTX* ctx, const std::string& path, const FileReader& read) {
+  Result<std::string> pem = Read(read, "client CA", path);
   if (!pem.ok()) return pem.error();
   BIO* bio = BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size()));
   if (bio == nullptr) return Error("load client CA " + path + ": out of memory");
@@ -136,7 +134,8 @@ FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
-Result<std::shared_ptr<context>> BuildTlsContext(const config::TlsServerConfig& settings) {
+Result<std::shared_ptr<context>> BuildTlsContext(const TlsServerConfig& settings,
+                                                 const FileReader& read) {
   auto holder = std::make_shared<Holder>();
   SSL_CTX* ctx = holder->ctx.native_handle();
   ERR_clear_error();
@@ -162,20 +161,20 @@ Result<std::shared_ptr<context>> BuildTlsContext(const config::TlsServerConfig& 
     }
   }
 
-  Result<std::string> cert = Read("certificate", settings.cert_file);
+  Result<std::string> cert = Read(read, "certificate", settings.cert_file);
   if (!cert.ok()) return cert.error();
   boost::system::error_code ec;
   holder->ctx.use_certificate_chain(boost::asio::buffer(cert.value()), ec);
   if (ec) {
     return Error("load certificate " + settings.cert_file + ": " + OpenSslReason(ec.message()));
   }
-  Result<std::string> key = Read("key", settings.key_file);
+  Result<std::string> key = Read(read, "key", settings.key_file);
   if (!key.ok()) return key.error();
   if (qm::Error err = UsePrivateKey(ctx, key.value(), settings)) return err;
 
   const ClientAuth mode = settings.client_auth;
   if (!settings.client_ca_file.empty()) {
-    if (qm::Error err = LoadClientCas(ctx, settings.client_ca_file)) return err;
+    if (qm::Error err = LoadClientCas(ctx, settings.client_ca_file, read)) return err;
   }
   holder->policy.verify = mode == ClientAuth::kVerifyClientCertIfGiven ||
                           mode == ClientAuth::kRequireAndVerifyClientCert;
@@ -197,11 +196,12 @@ Result<std::shared_ptr<context>> BuildTlsContext(const config::TlsServerConfig& 
   return std::shared_ptr<context>(holder, &holder->ctx);
 }
 
-Result<std::shared_ptr<TlsContextSource>> TlsContextSource::Create(
-    config::TlsServerConfig settings) {
-  std::shared_ptr<TlsContextSource> source(new TlsContextSource(std::move(settings)));
+Result<std::shared_ptr<TlsContextSource>> TlsContextSource::Create(TlsServerConfig settings,
+                                                                   FileReader read) {
+  std::shared_ptr<TlsContextSource> source(
+      new TlsContextSource(std::move(settings), std::move(read)));
   source->loaded_ = source->Stamps();
-  Result<std::shared_ptr<context>> built = BuildTlsContext(source->settings_);
+  Result<std::shared_ptr<context>> built = BuildTlsContext(source->settings_, source->read_);
   if (!built.ok()) return built.error();
   source->current_ = std::move(built).value();
   return source;
@@ -217,7 +217,7 @@ std::shared_ptr<context> TlsContextSource::Current() {
   std::lock_guard lock(mu_);
   if (now == loaded_ || now == failed_) return current_;
   // Stamped before reading: a file that changes while it is read is read again next time.
-  Result<std::shared_ptr<context>> built = BuildTlsContext(settings_);
+  Result<std::shared_ptr<context>> built = BuildTlsContext(settings_, read_);
   if (!built.ok()) {
     failed_ = std::move(now);
     log::Error("Failed to reload the TLS certificate, still serving the previous one: {}",

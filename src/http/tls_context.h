@@ -14,12 +14,14 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "config/web_config.h"
 #include "error/error.h"
+#include "http/tls_settings.h"
 
 namespace qm::http {
 
@@ -36,24 +38,30 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
-// Builds one context from the settings, reading the files now. Errors name the file and the
-// cause ("load certificate /etc/x.pem: no start line").
-Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(
-    const config::TlsServerConfig& settings);
+// Reads a certificate, key or CA file whole; the caller decides how (bounds, file kinds).
+using FileReader = std::function<Result<std::string>(const std::string& path)>;
+
+// Builds one context from the settings, reading the files now with read. Errors name the file
+// and the cause ("load certificate /etc/x.pem: no start line").
+Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(const TlsServerConfig& settings,
+                                                                   const FileReader& read);
 
 class TlsContextSource {
  public:
   // Fails as BuildTlsContext does.
-  static Result<std::shared_ptr<TlsContextSource>> Create(config::TlsServerConfig settings);
+  static Result<std::shared_ptr<TlsContextSource>> Create(TlsServerConfig settings,
+                                                          FileReader read);
 
   // The context for a new handshake, rebuilt first when a file changed since the last look.
   std::shared_ptr<boost::asio::ssl::context> Current();
 
  private:
-  explicit TlsContextSource(config::TlsServerConfig settings) : settings_(std::move(settings)) {}
+  TlsContextSource(TlsServerConfig settings, FileReader read)
+      : settings_(std::move(settings)), read_(std::move(read)) {}
   std::vector<FileStamp> Stamps() const;
 
-  const config::TlsServerConfig settings_;
+  const TlsServerConfig settings_;
+  const FileReader read_;
   std::mutex mu_;
   std::shared_ptr<boost::asio::ssl::context> current_;
   std::vector<FileStamp> loaded_;  // the files' stamps when current_ was built

@@ -1,5 +1,6 @@
 #include "server/web_setup.h"
 
+#include "config/config_file.h"
 #include "config/web_config.h"
 
 namespace qm::server {
@@ -13,7 +14,7 @@ Result<WebSecurity> LoadWebSecurity(const std::string& path) {
   Result<config::WebConfig> config = config::LoadWebConfig(path);
   if (!config.ok()) return fail(config.error());
   if (config.value().tls) {
-    auto tls = http::TlsContextSource::Create(*config.value().tls);
+    auto tls = http::TlsContextSource::Create(*config.value().tls, config::ReadConfigFile);
     if (!tls.ok()) return fail(tls.error());
     security.tls = std::move(tls).value();
   }

@@ -17,10 +17,14 @@
 namespace qm::http {
 namespace {
 
-using config::ClientAuth;
-using config::TlsServerConfig;
-using config::TlsVersion;
 using qm::testing::TestPki;
+
+// The files of these tests are the test's own, small and regular: read as they are.
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": no such file or directory");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct ClientSide {
   std::string ca;    // the CA the client trusts; empty: trusts nothing, checks nothing
@@ -134,7 +138,7 @@ class TlsContextTest : public ::testing::Test {
 TestPki* TlsContextTest::pki_ = nullptr;
 
 TEST_F(TlsContextTest, ServesItsCertificateToATrustingClient) {
-  auto ctx = BuildTlsContext(Settings());
+  auto ctx = BuildTlsContext(Settings(), ReadWhole);
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   const Handshake h = Shake(*ctx.value(), Trusting(pki_->Pem("ca")));
   EXPECT_TRUE(h.ok);
@@ -172,7 +176,7 @@ TEST_F(TlsContextTest, FilesThatCannotBeLoadedNameFileAndCause) {
   for (const Case& c : cases) {
     TlsServerConfig s = Settings();
     c.change(s);
-    auto ctx = BuildTlsContext(s);
+    auto ctx = BuildTlsContext(s, ReadWhole);
     ASSERT_FALSE(ctx.ok()) << c.name;
     EXPECT_EQ(ctx.error().message(), c.error) << c.name;
   }
@@ -197,7 +201,7 @@ TEST_P(ClientAuthTest, AcceptsOnlyWhatTheModeAllows) {
   s.client_auth = c.mode;
   s.client_allowed_sans = c.allowed_sans;
   if (c.mode != ClientAuth::kNoClientCert) s.client_ca_file = pki_->Pem("ca");
-  auto ctx = BuildTlsContext(s);
+  auto ctx = BuildTlsContext(s, ReadWhole);
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   ClientSide side = Trusting(pki_->Pem("ca"));
   if (!c.client.empty()) {
@@ -270,12 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TlsContextTest, VersionLimits) {
   TlsServerConfig s = Settings();
-  auto defaults = BuildTlsContext(s);
+  auto defaults = BuildTlsContext(s, ReadWhole);
   ASSERT_TRUE(defaults.ok());
   EXPECT_FALSE(Shake(*defaults.value(), Trusting(pki_->Pem("ca"), TLS1_1_VERSION)).ok);
   EXPECT_TRUE(Shake(*defaults.value(), Trusting(pki_->Pem("ca"), TLS1_2_VERSION)).ok);
   s.min_version = TlsVersion::kTls13;
-  auto tls13 = BuildTlsContext(s);
+  auto tls13 = BuildTlsContext(s, ReadWhole);
   ASSERT_TRUE(tls13.ok());
   EXPECT_FALSE(Shake(*tls13.value(), Trusting(pki_->Pem("ca"), TLS1_2_VERSION)).ok);
   EXPECT_TRUE(Shake(*tls13.value(), Trusting(pki_->Pem("ca"))).ok);
@@ -285,11 +289,11 @@ TEST_F(TlsContextTest, CipherSuitesLimitTls12) {
   TlsServerConfig s = Settings();
   s.max_version = TlsVersion::kTls12;
   s.cipher_suites = {"ECDHE-RSA-AES128-GCM-SHA256"};  // no suite for this EC key
-  auto ctx = BuildTlsContext(s);
+  auto ctx = BuildTlsContext(s, ReadWhole);
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   EXPECT_FALSE(Shake(*ctx.value(), Trusting(pki_->Pem("ca"))).ok);
   s.cipher_suites = {"ECDHE-ECDSA-AES128-GCM-SHA256"};
-  auto fitting = BuildTlsContext(s);
+  auto fitting = BuildTlsContext(s, ReadWhole);
   ASSERT_TRUE(fitting.ok()) << fitting.error().message();
   EXPECT_TRUE(Shake(*fitting.value(), Trusting(pki_->Pem("ca"))).ok);
 }
@@ -299,7 +303,7 @@ TEST_F(TlsContextTest, RenewedFilesAreServedAndBrokenOnesKeepThePrevious) {
   TlsServerConfig s;
   s.cert_file = Copy(pki_->Pem("server1"), files.dir() + "/tls.crt");
   s.key_file = Copy(pki_->Key("server1"), files.dir() + "/tls.key");
-  auto source = TlsContextSource::Create(s);
+  auto source = TlsContextSource::Create(s, ReadWhole);
   ASSERT_TRUE(source.ok()) << source.error().message();
   auto first = source.value()->Current();
   EXPECT_EQ(source.value()->Current(), first) << "unchanged files reuse the context";
