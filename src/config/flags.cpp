@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gocompat/flag_parser.h"
+#include "log/writer.h"
 
 namespace qm::config {
 namespace {
@@ -93,13 +94,10 @@ problem.
 )";
 }
 
+// Standard output and error as the process was given them: nothing more to do when they fail.
 void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  int ignored = 0;
+  log::WriteAll(fd, text, ignored);
 }
 
 }  // namespace

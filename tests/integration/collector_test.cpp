@@ -33,19 +33,6 @@ std::string Capture(const std::string& name) {
   return ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/" + name);
 }
 
-// The samples of a text exposition: series (name with its labels, as written) to value.
-std::map<std::string, double> Samples(const std::string& body) {
-  std::map<std::string, double> samples;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
-
 std::map<std::string, double> Scrape(const Exporter& exporter) {
   const HttpReply reply = exporter.Get("/metrics");
   EXPECT_EQ(reply.status, 200) << reply.body;

@@ -177,28 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
                                            ClosedStreamCase{"Stderr", 2}),
                          [](const auto& info) { return info.param.name; });
 
-// The processes of a process group that are still alive (zombies are dead already).
-std::vector<pid_t> LiveMembers(pid_t group) {
-  std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(pid);
-  }
-  ::closedir(proc);
-  return members;
-}
-
 TEST(HungFtpwho, SigtermLeavesNoProcessOfItsGroupBehind) {
   ExporterOptions options;
   options.ftpwho_missing = true;

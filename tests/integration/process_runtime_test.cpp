@@ -67,28 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--use_ratelimit", "--rate_limit_interval=100us"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The processes of the group, zombies aside (a zombie is dead; only its parent can reap it).
-std::vector<pid_t> LiveGroupMembers(pid_t group) {
-  std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') members.push_back(pid);
-  }
-  ::closedir(proc);
-  return members;
-}
-
 struct FatalCase {
   int signal;
   const char* name;
@@ -114,13 +92,13 @@ TEST_P(FatalSignal, EndsTheProcessAsTheSignalSaysAndLeavesNoChildBehind) {
   std::thread scrape([&] { exporter.Get("/metrics"); });
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); })) << "ftpwho never ran";
   const pid_t group = static_cast<pid_t>(std::stoi(ReadFile(pid_file)));
-  ASSERT_FALSE(LiveGroupMembers(group).empty());
+  ASSERT_FALSE(LiveMembers(group).empty());
 
   const ExitResult result = exporter.Stop(GetParam().signal);
   scrape.join();
   EXPECT_EQ(result.signal, GetParam().signal) << "status " << result.status;
   std::vector<pid_t> left;
-  EXPECT_TRUE(WaitFor([&] { return (left = LiveGroupMembers(group)).empty(); }, 5000))
+  EXPECT_TRUE(WaitFor([&] { return (left = LiveMembers(group)).empty(); }, 5000))
       << left.size() << " process(es) of ftpwho's group left, the first " << left.front();
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // by PID, so a failure leaves nothing running
 }

@@ -35,18 +35,6 @@ void Append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::map<std::string, double> Samples(const std::string& body) {
-  std::map<std::string, double> samples;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
-
 // The transfer series of one scrape, without the histogram's buckets (checked on their own).
 std::map<std::string, double> Transfers(const Exporter& exporter) {
   const HttpReply reply = exporter.Get("/metrics");

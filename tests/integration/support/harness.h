@@ -128,6 +128,13 @@ ExitResult RunExporter(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& working_dir = "");
 
+// The samples of a text exposition: series (name with its labels, as written) to value.
+std::map<std::string, double> Samples(const std::string& body);
+
+// The processes of a process group that are still alive (zombies and dying ones are dead
+// already).
+std::vector<pid_t> LiveMembers(pid_t group);
+
 // Held by a test that needs the machine's memory or descriptors to itself (thousands of
 // connections, an address-space limit), so that `ctest -j` runs no two of them at once. Waits
 // (bounded) for the lock; held() is false when the bound passed.
