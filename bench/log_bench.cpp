@@ -70,7 +70,7 @@ void BM_InfoLineToRotatingFile(benchmark::State& state) {
     AllocationCounter counter(state);
     for (auto _ : state) Info("Server is running on {}", address);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_InfoLineToRotatingFile);
 
@@ -83,7 +83,7 @@ void BM_InfoLineWithRotationEvery64KiB(benchmark::State& state) {
   log.SetReportCaller(true);
   const SourceLocation here = SourceLocation::current();
   for (auto _ : state) log.Log(Level::kInfo, here, "Server is running on 0.0.0.0:9108");
-  std::system(("rm -rf '" + dir + "'").c_str());
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_InfoLineWithRotationEvery64KiB);
 

@@ -270,11 +270,11 @@ ftpd_transfer_round() {
   exec 4>&-
   ftpd_ftp_reply 226 || return 1
   ftpd_ftp_transfer "" "RETR round.bin" || return 1
-  timeout 20 cat <&4 >/dev/null
+  timeout --foreground 20 cat <&4 >/dev/null
   exec 4<&-
   ftpd_ftp_reply 226 && ftpd_ftp_cmd "DELE round.bin" 250 || return 1
   ftpd_ftp_transfer "" "RETR slow/big.bin" || return 1
-  timeout 20 head -c 65536 <&4 >/dev/null
+  timeout --foreground 20 head -c 65536 <&4 >/dev/null
   printf 'ABOR\r\n' >&3
   exec 4<&-
   # 426 for the transfer, then 226 for the ABOR (just 226 when the transfer had ended).
@@ -309,6 +309,10 @@ ftpd_session_main() {
         { echo failed >"$status"; exit 1; }
       ;;
     transfers)
+      # The stop signals the whole group. Trapped, this shell waits for the child the signal
+      # ended too and reaps it before it exits; untrapped, it would die first and leave that
+      # child to an init that may never reap it.
+      trap 'exit 0' TERM INT HUP
       ftpd_transfer_round || { echo failed >"$status"; exit 1; }
       echo ready >"$status"
       local end=$(( SECONDS + hold ))

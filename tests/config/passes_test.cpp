@@ -26,7 +26,7 @@ class ConfigDir : public ::testing::Test {
     dir_ = ::mkdtemp(pattern);
     log::InitDefaultLog();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Write(const std::string& name, const std::string& text) const {

@@ -45,7 +45,7 @@ class ScratchDir {
     char pattern[] = "/tmp/flag_parser_test.XXXXXX";
     path_ = ::mkdtemp(pattern);
   }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~ScratchDir() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& text) const {
     const std::string file = path_ + "/" + name;
     std::ofstream(file, std::ios::binary) << text;

@@ -247,7 +247,9 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
       for (const auto& name : c.absent) EXPECT_FALSE(reply->Has(name)) << name;
     }
     // Staying open is shown by the second round; closing by the end of the stream.
-    if (!c.stays_open) EXPECT_TRUE(client.ClosedByPeer());
+    if (!c.stays_open) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
   }
 }
 

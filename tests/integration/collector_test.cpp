@@ -152,7 +152,9 @@ TEST(CollectorThroughTheBinary, ReportsRealCaptures) {
 }
 
 TEST(CollectorThroughTheBinary, CountsFailedScrapes) {
-  Exporter exporter(ExporterOptions{.ftpwho_missing = true});
+  ExporterOptions options;
+  options.ftpwho_missing = true;
+  Exporter exporter(options);
   const std::map<std::string, double> first = Proftpd(Scrape(exporter));
   const std::map<std::string, double> second = Proftpd(Scrape(exporter));
   EXPECT_EQ(first, (std::map<std::string, double>{{"proftpd_exporter_scrape_failures_total", 1},

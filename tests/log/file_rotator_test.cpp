@@ -48,7 +48,7 @@ class FileRotatorTest : public testing::Test {
     base_ = dir_ + "/quay.log";
     clock_ = std::make_shared<FakeClock>();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::shared_ptr<FileRotator> Make(std::int64_t max_size, Duration max_age = kHour * 168) {
     return NewFileRotator(base_, max_size, max_age, clock_);
@@ -175,7 +175,7 @@ TEST_F(FileRotatorTest, AgeOfZeroOrLessRotatesEveryLaterWrite) {
   };
   for (const Case& c : {Case{0, 1ns}, Case{-kSecond, 0ns}}) {
     SCOPED_TRACE(c.max_age);
-    std::system(("rm -f '" + base_ + "'*").c_str());
+    (void)!std::system(("rm -f '" + base_ + "'*").c_str());
     auto rotator = Make(1'000'000, c.max_age);
     WriteOk(*rotator, "a\n");
     clock_->Advance(c.between);

@@ -43,7 +43,7 @@ class MakeDirectoriesTest : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)!std::system(("rm -rf '" + root_ + "'").c_str()); }
   std::string root_;
 };
 
