@@ -117,9 +117,11 @@ fi
 # What of the package's paths, and of anything named after it, exists before: the purge must
 # leave nothing beyond that.
 WATCHED=(/etc /var /usr /lib /opt)
+# man-db's cache of formatted pages is man-db's, not the package's: a `man` run by anyone while
+# the package was installed leaves a page there, and man-db drops it when it finds it stale.
 named_after() {
-  find "${WATCHED[@]}" -xdev \( -name '*quay-meter*' -o -name '*quay_meter*' \) -print 2>/dev/null |
-    sort
+  find "${WATCHED[@]}" -xdev -path /var/cache/man -prune -o \
+    \( -name '*quay-meter*' -o -name '*quay_meter*' \) -print 2>/dev/null | sort
 }
 named_after >"$WORK/named.before"
 dpkg-deb --fsys-tarfile "$DEB" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$WORK/paths"
