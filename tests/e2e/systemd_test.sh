@@ -251,7 +251,8 @@ log "a broken configuration fails the restart and nothing listens (at ${SECONDS}
 
 # ------------------------------------------------------------------------------ SIGHUP --
 pid=$(unit_prop MainPID)
-in_ct kill -HUP "$pid"
+# Through systemd: the minimal root has no kill(1), and this is how an operator would send it.
+in_ct systemctl kill --kill-whom=main --signal=SIGHUP quay-meter
 restarted() { active && [[ $(unit_prop MainPID) != "$pid" && $(unit_prop MainPID) != 0 ]]; }
 wait_for 30 restarted || fail "SIGHUP did not bring the service back: $(unit_prop ActiveState)"
 wait_for 20 answers || fail "quay-meter does not answer after the SIGHUP"
