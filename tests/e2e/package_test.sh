@@ -14,7 +14,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$HERE/proftpd_harness.sh"
 e2e_require
-for tool in dpkg-buildpackage dh dpkg-deb systemd-analyze setpriv promtool; do
+for tool in dpkg-buildpackage dh dpkg-deb systemd-analyze setpriv promtool lintian; do
   command -v "$tool" >/dev/null || e2e_fail "$tool is not installed (scripts/install-deps)"
 done
 
@@ -101,6 +101,10 @@ depends=$(dpkg-deb -f "$DEB" Depends)
 check "Depends lacks the shared libraries: $depends" grep -q 'libprometheus-cpp-core' <<<"$depends"
 check "Depends lacks libc: $depends" grep -q 'libc6 (>=' <<<"$depends"
 check "Recommends is not proftpd-core" test "$(dpkg-deb -f "$DEB" Recommends)" = proftpd-core
+# Debian's checks of a package, the pedantic ones too; an override in the package says its reason.
+lintian --pedantic "$DEB" >"$WORK/lintian.log" 2>&1 || e2e_fail "lintian failed: $(tail -n 20 "$WORK/lintian.log")"
+findings=$(grep -E '^[EWIP]: ' "$WORK/lintian.log" || true)
+check "lintian --pedantic finds: $findings" test -z "$findings"
 
 # ---------------------------------------------------------------------------- install --
 if installed; then
@@ -193,7 +197,8 @@ systemd-analyze security --offline=yes "$UNIT" >"$WORK/security.log" 2>&1 ||
 exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$WORK/security.log")
 check "systemd-analyze security rates the unit ${exposure:-?}, above 2.0" \
   awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
-check "the unit may not write to $LOG_DIR" test "$(unit_value ReadWritePaths)" = "$LOG_DIR"
+# "-": the directory may be missing when the sandbox is set up; the ExecStartPre= makes it again.
+check "the unit may not write to $LOG_DIR" test "$(unit_value ReadWritePaths)" = "-$LOG_DIR"
 check "the unit keeps capabilities" test -z "$(unit_value CapabilityBoundingSet)"
 check "the unit is not enabled for multi-user.target" \
   test -L /etc/systemd/system/multi-user.target.wants/quay-meter.service

@@ -261,10 +261,6 @@ log "SIGHUP: restarted (at ${SECONDS}s)"
 # ---------------------------------------------------------------- log directory removed --
 in_ct systemctl stop quay-meter
 in_ct rm -rf /var/log/tidewatch
-# systemd 252 sets up the unit's mount namespace, whose writable log directory must exist, even
-# for the root ExecStartPre= that would make it again: the operator's step (the package's
-# tmpfiles.d line, as at boot) comes first.
-in_ct systemd-tmpfiles --create quay-meter.conf || fail "systemd-tmpfiles could not make the log directory"
 in_ct systemctl start quay-meter ||
   fail "the start without the log directory failed: $(unit_prop Result): $(in_ct journalctl -u quay-meter --no-pager -n 12)"
 wait_for 20 answers || fail "quay-meter does not answer after the log directory was made again"
