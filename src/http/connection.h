@@ -166,6 +166,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void CloseNow() override { CloseSocket(); }
+  void OutlivedSet() override { left_ = true; }
 
  private:
   static constexpr std::size_t kReadSize = 4096;

@@ -5,6 +5,10 @@
 
 namespace qm::http {
 
+ConnectionSet::~ConnectionSet() {
+  for (const auto& [connection, busy] : busy_) connection->OutlivedSet();
+}
+
 bool ConnectionSet::Add(Closable* connection) {
   if (closing_) return false;
   busy_[connection] = false;

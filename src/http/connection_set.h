@@ -18,10 +18,20 @@ class Closable {
   virtual ~Closable() = default;
   // Ends an idle connection at once, on the event loop.
   virtual void CloseNow() = 0;
+  // The set ends first (its listener is destroyed while the loop still holds this connection's
+  // pending operation, after a shutdown that ran out of time): the connection must not call it
+  // again.
+  virtual void OutlivedSet() = 0;
 };
 
 class ConnectionSet {
  public:
+  ConnectionSet() = default;
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+  // Tells the connections still registered that the set is gone.
+  ~ConnectionSet();
+
   // Registers a new, idle connection. False once closing began: the caller ends the connection
   // without serving it.
   bool Add(Closable* connection);

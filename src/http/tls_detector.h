@@ -31,6 +31,7 @@ class TlsDetector final : public Closable, public std::enable_shared_from_this<T
   // Registers the connection (idle) and waits for the client's first bytes.
   void Start();
   void CloseNow() override;
+  void OutlivedSet() override { left_ = true; }
 
  private:
   void OnDetected(const boost::system::error_code& ec, bool tls);

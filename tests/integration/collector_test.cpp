@@ -71,19 +71,6 @@ void InstallFtpwho(const Exporter& exporter, const std::string& body) {
   ::rename(tmp.c_str(), script.c_str());
 }
 
-// The messages of the trace lines on standard error ("2024/05/01 12:34:56 message"), in order;
-// the leveled log's lines there have another shape and are left out.
-std::vector<std::string> TraceMessages(const std::string& err) {
-  static const std::regex kTraceLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  std::vector<std::string> messages;
-  std::istringstream in(err);
-  std::smatch m;
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_match(line, m, kTraceLine)) messages.push_back(m[1]);
-  }
-  return messages;
-}
-
 std::size_t CountOf(const std::vector<std::string>& messages, const std::string& message) {
   return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }

@@ -47,6 +47,7 @@ TEST(RequestBodies, HundredsOfLargeBodiesAreNotHeldInMemory) {
   constexpr int kClients = 400;
   constexpr std::size_t kBody = 1 << 20;
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room";
   HeavyTestLock lock;
   ASSERT_TRUE(lock.held());
 

@@ -388,6 +388,7 @@ TEST_F(TlsTest, HandshakesThatDoNotEndAreClosedAndTracedOnce) {
 TEST_F(TlsTest, ThousandsOfHalfSentHandshakesUnderAnAddressSpaceLimit) {
   constexpr int kClients = 4500;
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room";
   HeavyTestLock lock;
   ASSERT_TRUE(lock.held());
   rlimit own{};

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,17 +85,6 @@ struct Expected {
     return *this;
   }
 };
-
-std::vector<std::string> TraceMessages(const std::string& err) {
-  static const std::regex kTraceLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  std::vector<std::string> messages;
-  std::istringstream in(err);
-  std::smatch m;
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_match(line, m, kTraceLine)) messages.push_back(m[1]);
-  }
-  return messages;
-}
 
 std::size_t CountContaining(const std::vector<std::string>& messages, const std::string& part) {
   return static_cast<std::size_t>(

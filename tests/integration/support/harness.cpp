@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -208,6 +209,17 @@ std::map<std::string, double> Samples(const std::string& body) {
     samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
   }
   return samples;
+}
+
+std::vector<std::string> TraceMessages(const std::string& err) {
+  static const std::regex kTraceLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  std::vector<std::string> messages;
+  std::istringstream in(err);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, kTraceLine)) messages.push_back(m[1]);
+  }
+  return messages;
 }
 
 std::vector<pid_t> LiveMembers(pid_t group) {

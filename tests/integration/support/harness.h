@@ -128,8 +128,20 @@ ExitResult RunExporter(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& working_dir = "");
 
+// Whether this build has AddressSanitizer, whose shadow memory does not fit under an
+// address-space limit: the tests that run the binary under one skip there.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The samples of a text exposition: series (name with its labels, as written) to value.
 std::map<std::string, double> Samples(const std::string& body);
+
+// The messages of the trace lines on standard error ("2024/05/01 12:34:56 message"), in order;
+// the leveled log's lines there have another shape and are left out.
+std::vector<std::string> TraceMessages(const std::string& err);
 
 // The processes of a process group that are still alive (zombies and dying ones are dead
 // already).
