@@ -1,8 +1,10 @@
 #include "collector/proftpd.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "collector/report.h"
@@ -94,7 +96,15 @@ const std::vector<std::string> commandStates = {
 };
 
 ReportSource RunFtpwho() {
-  return [](const RunLimits& limits) { return RunCombinedOutput("ftpwho", {}, limits); };
+  // A report is about as long as the one before it: room for that and a quarter more is made
+  // before it arrives.
+  auto last_size = std::make_shared<std::atomic<std::size_t>>(0);
+  return [last_size](const RunLimits& limits) {
+    Result<std::string> report =
+        RunCombinedOutput("ftpwho", {}, limits, last_size->load() / 4 * 5 + 4096);
+    if (report.ok()) last_size->store(report.value().size());
+    return report;
+  };
 }
 
 Exporter::Exporter(std::string file_path, RunLimits limits, ReportSource source)

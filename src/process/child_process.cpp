@@ -206,7 +206,7 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<std::string>& args,
-                                      const RunLimits& limits) {
+                                      const RunLimits& limits, std::size_t size_hint) {
   Result<std::string> path = LookPath(name);
   if (!path.ok()) return path.error();
 
@@ -240,6 +240,7 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
   // Without a pidfd (an old kernel) the run ends at end of file and the reaping waits unbounded.
   Fd pidfd(PidfdOpen(pid));
   std::string out;
+  out.reserve(std::min(size_hint, limits.max_output));
   if (std::string failure = ReadOutput(name, read_end.get(), pidfd.get(), limits, out);
       !failure.empty()) {
     child.KillAndReap();

@@ -37,8 +37,10 @@ Result<std::string> LookPath(std::string_view name);
 // and standard error together. Fails when the program is not found or refused, cannot start,
 // exits with a status other than 0, dies from a signal, outlives limits.timeout or limits.deadline
 // (either reads "timed out after" the timeout) or writes more than limits.max_output bytes. The
-// child is always reaped before this returns.
+// child is always reaped before this returns. size_hint is the room made for the output before
+// it arrives (a guess, not a bound): a text that grows as it arrives is copied and page-faulted
+// again at every doubling.
 Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<std::string>& args,
-                                      const RunLimits& limits = {});
+                                      const RunLimits& limits = {}, std::size_t size_hint = 0);
 
 }  // namespace qm
