@@ -13,6 +13,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$HERE/proftpd_harness.sh"
+source "$HERE/package_build.sh"
 e2e_require
 for tool in dpkg-buildpackage dh dpkg-deb systemd-analyze setpriv promtool lintian; do
   command -v "$tool" >/dev/null || e2e_fail "$tool is not installed (scripts/install-deps)"
@@ -79,14 +80,7 @@ flock -w 1500 9 || e2e_fail "another package test holds $LOCK"
 if [[ -n ${QM_PACKAGE_DEB:-} ]]; then
   mkdir -p "$WORK/dist" && cp -- "$QM_PACKAGE_DEB" "$WORK/dist/"
 else
-  # One stage directory for every package build of the tests (they hold one lock), so that with
-  # ccache a build after the first compiles only what changed.
-  stage=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter/deb-stage
-  launcher=()
-  command -v ccache >/dev/null && launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
-  "${launcher[@]}" env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
-    bash "$SRC/scripts/build-deb" "$stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
-    e2e_fail "the package build failed"
+  build_test_package "$WORK/dist" "$WORK/build.log" || e2e_fail "the package build failed"
 fi
 build_seconds=$(( SECONDS - started ))
 version=$(dpkg-parsechangelog -l "$SRC/debian/changelog" -S Version)

@@ -12,6 +12,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+source "$HERE/package_build.sh"
 
 log() { printf 'e2e: %s\n' "$*" >&2; }
 fail() { log "FAIL: $*"; exit 1; }
@@ -87,14 +88,7 @@ flock -w 1500 9 || fail "another package build holds $LOCK"
 if [[ -n ${QM_PACKAGE_DEB:-} ]]; then
   DEB=$QM_PACKAGE_DEB
 else
-  # One stage directory for every package build of the tests (they hold one lock), so that with
-  # ccache a build after the first compiles only what changed.
-  stage=${XDG_CACHE_HOME:-$HOME/.cache}/quay-meter/deb-stage
-  launcher=()
-  command -v ccache >/dev/null && launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
-  "${launcher[@]}" env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" DEB_JOBS=${DEB_JOBS:-$(nproc)} \
-    bash "$SRC/scripts/build-deb" "$stage" "$WORK/dist" >"$WORK/build.log" 2>&1 ||
-    fail "the package build failed"
+  build_test_package "$WORK/dist" "$WORK/build.log" || fail "the package build failed"
   DEB=$(echo "$WORK"/dist/*.deb)
 fi
 exec 9>&-
