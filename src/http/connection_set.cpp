@@ -6,37 +6,47 @@
 namespace qm::http {
 
 ConnectionSet::~ConnectionSet() {
-  for (const auto& [connection, busy] : busy_) connection->OutlivedSet();
+  for (Closable* connection = first_; connection != nullptr; connection = connection->next_) {
+    connection->in_set_ = false;
+    connection->OutlivedSet();
+  }
 }
 
 bool ConnectionSet::Add(Closable* connection) {
   if (closing_) return false;
-  busy_[connection] = false;
+  connection->prev_ = nullptr;
+  connection->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = connection;
+  first_ = connection;
+  connection->busy_ = false;
+  connection->in_set_ = true;
+  ++size_;
   ++churn_;
   return true;
 }
 
 void ConnectionSet::Remove(Closable* connection) {
-  const auto it = busy_.find(connection);
-  if (it == busy_.end()) return;
-  const bool was_busy = it->second;
-  busy_.erase(it);
+  if (!connection->in_set_) return;
+  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
+  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
+  if (first_ == connection) first_ = connection->next_;
+  connection->prev_ = connection->next_ = nullptr;
+  connection->in_set_ = false;
+  --size_;
   ++churn_;
-  if (was_busy) NoteOneLessBusy();
+  if (connection->busy_) NoteOneLessBusy();
 }
 
 bool ConnectionSet::MarkBusy(Closable* connection) {
   if (closing_) return false;
-  bool& busy = busy_.at(connection);
-  if (!busy) ++busy_count_;
-  busy = true;
+  if (!connection->busy_) ++busy_count_;
+  connection->busy_ = true;
   return true;
 }
 
 bool ConnectionSet::MarkIdle(Closable* connection) {
-  bool& busy = busy_.at(connection);
-  const bool was_busy = busy;
-  busy = false;
+  const bool was_busy = connection->busy_;
+  connection->busy_ = false;
   if (was_busy) NoteOneLessBusy();
   return !closing_;
 }
@@ -50,7 +60,7 @@ std::uint64_t ConnectionSet::churn() const {
 }
 
 std::size_t ConnectionSet::size() const {
-  return busy_.size();
+  return size_;
 }
 
 void ConnectionSet::Close() {
@@ -59,8 +69,8 @@ void ConnectionSet::Close() {
   // leaves the set when its cancelled read completes, on this same thread after this returns;
   // its pending read keeps it alive until then.
   std::vector<Closable*> idle;
-  for (const auto& [connection, busy] : busy_) {
-    if (!busy) idle.push_back(connection);
+  for (Closable* connection = first_; connection != nullptr; connection = connection->next_) {
+    if (!connection->busy_) idle.push_back(connection);
   }
   for (Closable* connection : idle) connection->CloseNow();
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 
 namespace qm::http {
 
@@ -22,6 +21,14 @@ class Closable {
   // pending operation, after a shutdown that ran out of time): the connection must not call it
   // again.
   virtual void OutlivedSet() = 0;
+
+ private:
+  friend class ConnectionSet;
+  // The set's links, kept in the connection so that joining the set allocates nothing.
+  Closable* prev_ = nullptr;
+  Closable* next_ = nullptr;
+  bool busy_ = false;
+  bool in_set_ = false;
 };
 
 class ConnectionSet {
@@ -57,7 +64,8 @@ class ConnectionSet {
   void NoteOneLessBusy();
 
   std::function<void()> none_busy_;
-  std::unordered_map<Closable*, bool> busy_;  // connection -> busy
+  Closable* first_ = nullptr;  // the connections, linked through their own fields
+  std::size_t size_ = 0;
   std::size_t busy_count_ = 0;
   std::uint64_t churn_ = 0;
   bool closing_ = false;

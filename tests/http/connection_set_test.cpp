@@ -1,0 +1,101 @@
+#include "http/connection_set.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace qm::http {
+namespace {
+
+// A connection that records what the set asked of it and leaves the set when closed, as a real
+// one does once its cancelled read completes.
+class FakeConnection final : public Closable {
+ public:
+  explicit FakeConnection(ConnectionSet* set) : set_(set) {}
+  ~FakeConnection() override {
+    if (set_ != nullptr) set_->Remove(this);
+  }
+  void CloseNow() override { closed = true; }
+  void OutlivedSet() override {
+    outlived = true;
+    set_ = nullptr;
+  }
+
+  bool closed = false;
+  bool outlived = false;
+
+ private:
+  ConnectionSet* set_;
+};
+
+std::vector<std::unique_ptr<FakeConnection>> Join(ConnectionSet& set, int count) {
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<FakeConnection>(&set));
+    EXPECT_TRUE(set.Add(connections.back().get()));
+  }
+  return connections;
+}
+
+TEST(ConnectionSet, CountsConnectionsAndTheirChurnWhateverTheOrderTheyLeave) {
+  ConnectionSet set;
+  auto connections = Join(set, 5);
+  EXPECT_EQ(set.size(), 5u);
+  connections[2].reset();  // middle
+  connections[4].reset();  // the last added, first in the links
+  connections[0].reset();
+  EXPECT_EQ(set.size(), 2u);
+  set.Remove(connections[1].get());
+  set.Remove(connections[1].get());  // twice: nothing more happens
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.churn(), 5u + 4u);
+}
+
+TEST(ConnectionSet, CloseEndsIdleConnectionsAndWaitsForBusyOnes) {
+  ConnectionSet set;
+  auto connections = Join(set, 4);
+  ASSERT_TRUE(set.MarkBusy(connections[0].get()));
+  ASSERT_TRUE(set.MarkBusy(connections[3].get()));
+  ASSERT_TRUE(set.MarkBusy(connections[3].get()));  // busy already: still one
+  int none_busy = 0;
+
+  set.Close();
+  set.WhenNoneBusy([&] { ++none_busy; });
+  EXPECT_TRUE(set.Closing());
+  EXPECT_FALSE(connections[0]->closed);
+  EXPECT_TRUE(connections[1]->closed);
+  EXPECT_TRUE(connections[2]->closed);
+  EXPECT_FALSE(connections[3]->closed);
+  FakeConnection late(&set);
+  EXPECT_FALSE(set.Add(&late)) << "a connection that comes while closing is refused";
+
+  EXPECT_FALSE(set.MarkIdle(connections[0].get())) << "closing: its answer was the last";
+  EXPECT_EQ(none_busy, 0);
+  connections[3].reset();  // a busy connection that leaves counts too
+  EXPECT_EQ(none_busy, 1);
+}
+
+TEST(ConnectionSet, WhenNoneBusyRunsAtOnceWithNobodyBusy) {
+  ConnectionSet set;
+  auto connections = Join(set, 2);
+  int runs = 0;
+  set.WhenNoneBusy([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ConnectionSet, ConnectionsThatOutliveTheSetAreToldAndNeverCallIt) {
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  {
+    ConnectionSet set;
+    connections = Join(set, 3);
+    connections[1].reset();
+  }
+  for (const auto& connection : {connections[0].get(), connections[2].get()}) {
+    EXPECT_TRUE(connection->outlived);
+  }
+  connections.clear();  // their destructors must not reach the freed set
+}
+
+}  // namespace
+}  // namespace qm::http
