@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/connection_memory.h"
 #include "http/connection_set.h"
 #include "http/message.h"
 #include "http/response_head.h"
@@ -190,17 +191,30 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
 
-  // Wraps a step of the connection: running out of memory in it ends this connection only. The
-  // wrapper keeps the connection alive until the step has run.
+  // A step of the connection as a completion handler: running out of memory in it ends this
+  // connection only; it keeps the connection alive until it has run; the operation that waits
+  // for it is allocated in connection memory, beside the connection.
   template <class Step>
-  auto Guarded(Step step) {
-    return [self = this->shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+  struct GuardedStep {
+    using allocator_type = ConnectionAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
       try {
-        step(std::forward<decltype(args)>(args)...);
+        step(std::forward<Args>(args)...);
       } catch (const std::bad_alloc&) {
         self->OutOfMemory();
       }
-    };
+    }
+
+    std::shared_ptr<Connection> self;
+    Step step;
+  };
+
+  template <class Step>
+  GuardedStep<Step> Guarded(Step step) {
+    return {this->shared_from_this(), std::move(step)};
   }
 
   void OutOfMemory() {

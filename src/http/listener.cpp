@@ -162,9 +162,9 @@ class Listener::Impl {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     try {
       if (options_.tls) {
-        std::make_shared<TlsDetector>(std::move(socket), context_, options_.tls.get())->Start();
+        MakeConnection<TlsDetector>(std::move(socket), context_, options_.tls.get())->Start();
       } else {
-        std::make_shared<Connection<tcp::socket>>(std::move(socket), context_)->Start();
+        MakeConnection<Connection<tcp::socket>>(std::move(socket), context_)->Start();
       }
     } catch (const std::bad_alloc&) {
       log::Trace("http: out of memory for a new connection");

@@ -49,7 +49,7 @@ void TlsDetector::HandOverToTls() {
   // The context of this moment (reloaded if its files changed) serves the connection to its end,
   // whatever later renewals bring.
   std::shared_ptr<asio::ssl::context> context = tls_->Current();
-  auto connection = std::make_shared<Connection<TlsStream>>(
+  auto connection = MakeConnection<Connection<TlsStream>>(
       TlsStream(std::move(stream_), *context), context_, context, std::move(buffer_), peer_);
   Leave();
   connection->StartHandshake();
@@ -57,8 +57,8 @@ void TlsDetector::HandOverToTls() {
 
 void TlsDetector::AnswerPlainHttp() {
   stream_.expires_never();
-  auto connection = std::make_shared<Connection<tcp::socket>>(stream_.release_socket(), context_,
-                                                              nullptr, std::move(buffer_));
+  auto connection = MakeConnection<Connection<tcp::socket>>(stream_.release_socket(), context_, nullptr,
+                                                          std::move(buffer_));
   Leave();
   connection->StartWithAnswer(PlainHttpOnTlsPort());
 }
