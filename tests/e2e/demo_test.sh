@@ -89,8 +89,8 @@ start_demo() {
 
 demo_ready() { job_ended || grep -q '^demo: Ctrl-C stops' "$work/demo.out"; }
 
-# "PID STARTTIME" of every process in the process groups given; a start time tells a process from
-# a later one that got the same PID.
+# "PID STARTTIME" of every live process (zombies left out) in the process groups given; a start
+# time tells a process from a later one that got the same PID.
 group_members() {
   local stat f pid rest pgrp
   for f in /proc/[0-9]*/stat; do
@@ -99,6 +99,7 @@ group_members() {
     rest=${stat##*) }
     read -r -a fields <<<"$rest"
     pgrp=${fields[2]}
+    [[ ${fields[0]} == Z ]] && continue  # ended, only not yet reaped by whoever inherited it
     for want in "$@"; do
       [[ $pgrp == "$want" ]] && printf '%s %s\n' "$pid" "${fields[19]}"
     done
