@@ -8,7 +8,15 @@
 #include <new>
 #include <utility>
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define QM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // Clang
+#if __has_feature(address_sanitizer)
+#define QM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef QM_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define QM_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
 #define QM_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
@@ -142,7 +150,7 @@ void* Allocate(std::size_t size) {
 
 void Free(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (ClassOf(size) == kClassSizes.size()) return ::operator delete(block, size);
+  if (ClassOf(size) == kClassSizes.size()) return ::operator delete(block);
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mutex);
   Chunk* chunk = ChunkOf(block);
