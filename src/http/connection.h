@@ -191,30 +191,19 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
 
-  // A step of the connection as a completion handler: running out of memory in it ends this
-  // connection only; it keeps the connection alive until it has run; the operation that waits
-  // for it is allocated in connection memory, beside the connection.
+  // Wraps a step of the connection: running out of memory in it ends this connection only. The
+  // wrapper keeps the connection alive until the step has run; the operation that waits for it
+  // is allocated in connection memory, beside the connection.
   template <class Step>
-  struct GuardedStep {
-    using allocator_type = ConnectionAllocator<void>;
-    allocator_type get_allocator() const noexcept { return {}; }
-
-    template <class... Args>
-    void operator()(Args&&... args) {
-      try {
-        step(std::forward<Args>(args)...);
-      } catch (const std::bad_alloc&) {
-        self->OutOfMemory();
-      }
-    }
-
-    std::shared_ptr<Connection> self;
-    Step step;
-  };
-
-  template <class Step>
-  GuardedStep<Step> Guarded(Step step) {
-    return {this->shared_from_this(), std::move(step)};
+  auto Guarded(Step step) {
+    return WithConnectionMemory(
+        [self = this->shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+          try {
+            step(std::forward<decltype(args)>(args)...);
+          } catch (const std::bad_alloc&) {
+            self->OutOfMemory();
+          }
+        });
   }
 
   void OutOfMemory() {

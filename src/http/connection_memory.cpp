@@ -31,7 +31,8 @@ namespace {
 // Chunks are aligned to their size, so a block finds its chunk by masking its address.
 constexpr std::size_t kChunkSize = std::size_t{64} << 10;
 constexpr std::size_t kAlign = alignof(std::max_align_t);
-constexpr std::array<std::size_t, 10> kClassSizes{64, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048};
+constexpr std::array<std::size_t, 10> kClassSizes{64,  128, 192,  256,  384,
+                                                  512, 768, 1024, 1536, 2048};
 
 struct FreeBlock {
   FreeBlock* next;
@@ -78,8 +79,8 @@ Chunk* ChunkOf(void* block) {
 
 // A chunk-sized mapping aligned to its size: twice as much mapped, the rest unmapped again.
 Chunk* MapChunk(std::size_t class_index) {
-  void* raw = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* raw =
+      ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(kChunkSize - 1);

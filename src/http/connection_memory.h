@@ -45,9 +45,7 @@ struct ConnectionAllocator {
   template <class U>
   ConnectionAllocator(const ConnectionAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
 
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(connection_memory::Allocate(n * sizeof(T)));
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(connection_memory::Allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { connection_memory::Free(p, n * sizeof(T)); }
 
   template <class U>
@@ -55,6 +53,26 @@ struct ConnectionAllocator {
     return true;
   }
 };
+
+// A completion handler whose pending operation is allocated in connection memory (Asio and Beast
+// allocate an operation with its handler's associated allocator).
+template <class Handler>
+struct InConnectionMemory {
+  using allocator_type = ConnectionAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+
+  Handler handler;
+};
+
+template <class Handler>
+InConnectionMemory<Handler> WithConnectionMemory(Handler handler) {
+  return {std::move(handler)};
+}
 
 // A connection object (with its reference count) in connection memory.
 template <class T, class... Args>

@@ -21,17 +21,19 @@ void TlsDetector::Start() {
   if (!context_.connections->Add(this)) return stream_.close();
   stream_.expires_after(kHandshakeTimeout);
   beast::async_detect_ssl(
-      stream_, buffer_, [self = shared_from_this()](const boost::system::error_code& ec, bool tls) {
-        try {
-          self->OnDetected(ec, tls);
-        } catch (const std::bad_alloc&) {
-          TraceOutOfMemory(self->stream_.socket().native_handle());
-          self->Close();
-        } catch (const std::exception& e) {
-          log::Trace("http: cannot serve a new connection: {}", e.what());  // no TLS session
-          self->Close();
-        }
-      });
+      stream_, buffer_,
+      WithConnectionMemory(
+          [self = shared_from_this()](const boost::system::error_code& ec, bool tls) {
+            try {
+              self->OnDetected(ec, tls);
+            } catch (const std::bad_alloc&) {
+              TraceOutOfMemory(self->stream_.socket().native_handle());
+              self->Close();
+            } catch (const std::exception& e) {
+              log::Trace("http: cannot serve a new connection: {}", e.what());  // no TLS session
+              self->Close();
+            }
+          }));
 }
 
 void TlsDetector::CloseNow() { stream_.close(); }
@@ -57,8 +59,8 @@ void TlsDetector::HandOverToTls() {
 
 void TlsDetector::AnswerPlainHttp() {
   stream_.expires_never();
-  auto connection = MakeConnection<Connection<tcp::socket>>(stream_.release_socket(), context_, nullptr,
-                                                          std::move(buffer_));
+  auto connection = MakeConnection<Connection<tcp::socket>>(stream_.release_socket(), context_,
+                                                            nullptr, std::move(buffer_));
   Leave();
   connection->StartWithAnswer(PlainHttpOnTlsPort());
 }

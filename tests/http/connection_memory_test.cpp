@@ -53,7 +53,8 @@ TEST_P(ConnectionMemoryBurst, BlocksStayIntactAndEveryChunkButTheSparesIsUnmappe
   std::vector<Block> blocks = AllocateFilled(sizes, 400);
 
   const memory::Usage during = memory::CurrentUsage();
-  EXPECT_EQ(during.blocks - before.blocks, 400u * 6) << "blocks past the largest class come from operator new, uncounted";
+  EXPECT_EQ(during.blocks - before.blocks, 400u * 6)
+      << "blocks past the largest class come from operator new, uncounted";
   EXPECT_GT(during.chunks, before.chunks + 6);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto* bytes = static_cast<const unsigned char*>(blocks[i].at);
