@@ -129,7 +129,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
         peer_(peer) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() override { Leave(); }
+  ~Connection() override { LeaveSet(); }
 
   // Registers the connection and waits for its first request.
   void Start() {
@@ -167,7 +167,6 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void CloseNow() override { CloseSocket(); }
-  void OutlivedSet() override { left_ = true; }
 
  private:
   static constexpr std::size_t kReadSize = 4096;
@@ -426,7 +425,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
   // answer before the client reads it: end our side, then read what is left for a moment.
   void Linger() {
-    Leave();
+    LeaveSet();
     boost::system::error_code ec;
     Socket().shutdown(boost::asio::socket_base::shutdown_send, ec);
     if (ec) return CloseSocket();
@@ -450,14 +449,8 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void Finish() {
-    Leave();
+    LeaveSet();
     CloseSocket();
-  }
-
-  void Leave() {
-    if (left_) return;
-    left_ = true;
-    context_.connections->Remove(this);
   }
 
   void CloseSocket() {
@@ -484,7 +477,6 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> exchange_;  // while a request is in flight
   [[no_unique_address]] const PeerAddress peer_;
-  bool left_ = false;
 };
 
 }  // namespace qm::http

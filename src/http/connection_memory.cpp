@@ -44,7 +44,6 @@ struct Chunk {
   FreeBlock* free = nullptr;  // blocks freed since
   std::size_t untouched = 0;  // offset of the first block never handed out
   std::size_t used = 0;
-  std::size_t block_size = 0;
   std::size_t class_index = 0;
 };
 
@@ -93,7 +92,6 @@ Chunk* MapChunk(std::size_t class_index) {
   // AddressSanitizer sees these blocks as the heap's: unusable until handed out, again once freed.
   QM_POISON(reinterpret_cast<char*>(chunk) + kFirstBlock, kChunkSize - kFirstBlock);
   chunk->untouched = kFirstBlock;
-  chunk->block_size = kClassSizes[class_index];
   chunk->class_index = class_index;
   return chunk;
 }
@@ -112,8 +110,10 @@ void Unlink(Chunk*& head, Chunk* chunk) {
   chunk->prev = chunk->next = nullptr;
 }
 
+std::size_t BlockSize(const Chunk& chunk) { return kClassSizes[chunk.class_index]; }
+
 bool Full(const Chunk& chunk) {
-  return chunk.free == nullptr && chunk.untouched + chunk.block_size > kChunkSize;
+  return chunk.free == nullptr && chunk.untouched + BlockSize(chunk) > kChunkSize;
 }
 
 }  // namespace
@@ -136,12 +136,12 @@ void* Allocate(std::size_t size) {
   void* block;
   if (chunk->free != nullptr) {
     block = chunk->free;
-    QM_UNPOISON(block, chunk->block_size);
+    QM_UNPOISON(block, BlockSize(*chunk));
     chunk->free = chunk->free->next;
   } else {
     block = reinterpret_cast<char*>(chunk) + chunk->untouched;
-    QM_UNPOISON(block, chunk->block_size);
-    chunk->untouched += chunk->block_size;
+    QM_UNPOISON(block, BlockSize(*chunk));
+    chunk->untouched += BlockSize(*chunk);
   }
   ++chunk->used;
   ++pool.usage.blocks;
@@ -160,7 +160,7 @@ void Free(void* block, std::size_t size) noexcept {
   auto* freed = static_cast<FreeBlock*>(block);
   freed->next = chunk->free;
   chunk->free = freed;
-  QM_POISON(block, chunk->block_size);
+  QM_POISON(block, BlockSize(*chunk));
   --chunk->used;
   --pool.usage.blocks;
   if (was_full) Link(size_class.open, chunk);

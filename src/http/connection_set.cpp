@@ -5,10 +5,13 @@
 
 namespace qm::http {
 
+void Closable::LeaveSet() {
+  if (set_ != nullptr) set_->Remove(this);
+}
+
 ConnectionSet::~ConnectionSet() {
   for (Closable* connection = first_; connection != nullptr; connection = connection->next_) {
-    connection->in_set_ = false;
-    connection->OutlivedSet();
+    connection->set_ = nullptr;
   }
 }
 
@@ -19,19 +22,19 @@ bool ConnectionSet::Add(Closable* connection) {
   if (first_ != nullptr) first_->prev_ = connection;
   first_ = connection;
   connection->busy_ = false;
-  connection->in_set_ = true;
+  connection->set_ = this;
   ++size_;
   ++churn_;
   return true;
 }
 
 void ConnectionSet::Remove(Closable* connection) {
-  if (!connection->in_set_) return;
+  if (connection->set_ != this) return;
   if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
   if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
   if (first_ == connection) first_ = connection->next_;
   connection->prev_ = connection->next_ = nullptr;
-  connection->in_set_ = false;
+  connection->set_ = nullptr;
   --size_;
   ++churn_;
   if (connection->busy_) NoteOneLessBusy();

@@ -11,24 +11,28 @@
 
 namespace qm::http {
 
+class ConnectionSet;
+
 // What the set needs of a connection.
 class Closable {
  public:
   virtual ~Closable() = default;
   // Ends an idle connection at once, on the event loop.
   virtual void CloseNow() = 0;
-  // The set ends first (its listener is destroyed while the loop still holds this connection's
-  // pending operation, after a shutdown that ran out of time): the connection must not call it
-  // again.
-  virtual void OutlivedSet() = 0;
+
+ protected:
+  // Leaves the set it joined, if it is still in one: not after leaving, and not once the set is
+  // gone (its listener destroyed while the loop still holds this connection's pending operation,
+  // after a shutdown that ran out of time).
+  void LeaveSet();
 
  private:
   friend class ConnectionSet;
   // The set's links, kept in the connection so that joining the set allocates nothing.
+  ConnectionSet* set_ = nullptr;  // while in it
   Closable* prev_ = nullptr;
   Closable* next_ = nullptr;
   bool busy_ = false;
-  bool in_set_ = false;
 };
 
 class ConnectionSet {
@@ -36,7 +40,7 @@ class ConnectionSet {
   ConnectionSet() = default;
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
-  // Tells the connections still registered that the set is gone.
+  // Lets the connections still in it know that it is gone.
   ~ConnectionSet();
 
   // Registers a new, idle connection. False once closing began: the caller ends the connection

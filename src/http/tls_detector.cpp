@@ -53,7 +53,7 @@ void TlsDetector::HandOverToTls() {
   std::shared_ptr<asio::ssl::context> context = tls_->Current();
   auto connection = MakeConnection<Connection<TlsStream>>(
       TlsStream(std::move(stream_), *context), context_, context, std::move(buffer_), peer_);
-  Leave();
+  LeaveSet();
   connection->StartHandshake();
 }
 
@@ -61,19 +61,13 @@ void TlsDetector::AnswerPlainHttp() {
   stream_.expires_never();
   auto connection = MakeConnection<Connection<tcp::socket>>(stream_.release_socket(), context_,
                                                             nullptr, std::move(buffer_));
-  Leave();
+  LeaveSet();
   connection->StartWithAnswer(PlainHttpOnTlsPort());
 }
 
 void TlsDetector::Close() {
-  Leave();
+  LeaveSet();
   if (stream_.socket().is_open()) stream_.close();
-}
-
-void TlsDetector::Leave() {
-  if (left_) return;
-  left_ = true;
-  context_.connections->Remove(this);
 }
 
 }  // namespace qm::http

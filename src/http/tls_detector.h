@@ -26,26 +26,23 @@ class TlsDetector final : public Closable, public std::enable_shared_from_this<T
               TlsContextSource* tls);
   TlsDetector(const TlsDetector&) = delete;
   TlsDetector& operator=(const TlsDetector&) = delete;
-  ~TlsDetector() override { Leave(); }
+  ~TlsDetector() override { LeaveSet(); }
 
   // Registers the connection (idle) and waits for the client's first bytes.
   void Start();
   void CloseNow() override;
-  void OutlivedSet() override { left_ = true; }
 
  private:
   void OnDetected(const boost::system::error_code& ec, bool tls);
   void HandOverToTls();
   void AnswerPlainHttp();
   void Close();
-  void Leave();
 
   boost::beast::tcp_stream stream_;
   const ConnectionContext context_;
   TlsContextSource* const tls_;
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
-  bool left_ = false;
 };
 
 }  // namespace qm::http

@@ -2,37 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace qm::http {
 namespace {
 
-// A connection that records what the set asked of it and leaves the set when closed, as a real
+// A connection that records what the set asked of it and leaves the set when it ends, as a real
 // one does once its cancelled read completes.
 class FakeConnection final : public Closable {
  public:
-  explicit FakeConnection(ConnectionSet* set) : set_(set) {}
-  ~FakeConnection() override {
-    if (set_ != nullptr) set_->Remove(this);
-  }
+  ~FakeConnection() override { LeaveSet(); }
   void CloseNow() override { closed = true; }
-  void OutlivedSet() override {
-    outlived = true;
-    set_ = nullptr;
-  }
 
   bool closed = false;
-  bool outlived = false;
-
- private:
-  ConnectionSet* set_;
 };
 
 std::vector<std::unique_ptr<FakeConnection>> Join(ConnectionSet& set, int count) {
   std::vector<std::unique_ptr<FakeConnection>> connections;
   for (int i = 0; i < count; ++i) {
-    connections.push_back(std::make_unique<FakeConnection>(&set));
+    connections.push_back(std::make_unique<FakeConnection>());
     EXPECT_TRUE(set.Add(connections.back().get()));
   }
   return connections;
@@ -67,7 +60,7 @@ TEST(ConnectionSet, CloseEndsIdleConnectionsAndWaitsForBusyOnes) {
   EXPECT_TRUE(connections[1]->closed);
   EXPECT_TRUE(connections[2]->closed);
   EXPECT_FALSE(connections[3]->closed);
-  FakeConnection late(&set);
+  FakeConnection late;
   EXPECT_FALSE(set.Add(&late)) << "a connection that comes while closing is refused";
 
   EXPECT_FALSE(set.MarkIdle(connections[0].get())) << "closing: its answer was the last";
@@ -85,16 +78,17 @@ TEST(ConnectionSet, WhenNoneBusyRunsAtOnceWithNobodyBusy) {
 }
 
 TEST(ConnectionSet, ConnectionsThatOutliveTheSetAreToldAndNeverCallIt) {
-  std::vector<std::unique_ptr<FakeConnection>> connections;
-  {
-    ConnectionSet set;
-    connections = Join(set, 3);
-    connections[1].reset();
-  }
-  for (const auto& connection : {connections[0].get(), connections[2].get()}) {
-    EXPECT_TRUE(connection->outlived);
-  }
-  connections.clear();  // their destructors must not reach the freed set
+  alignas(ConnectionSet) unsigned char storage[sizeof(ConnectionSet)];
+  auto* set = new (storage) ConnectionSet;
+  std::vector<std::unique_ptr<FakeConnection>> connections = Join(*set, 3);
+  connections[1].reset();
+  set->~ConnectionSet();
+  std::memset(storage, 0xA5, sizeof storage);  // what a reused block would hold
+
+  connections.clear();  // their ends must not reach the set
+  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
+                          [](unsigned char b) { return b == 0xA5; }))
+      << "a connection wrote to the set after it was gone";
 }
 
 }  // namespace
