@@ -59,7 +59,7 @@ run: build-run
 # is, without the install and the build.
 DEMO_PORT ?= 9108
 DEMO_BIN  ?=
-demo: $(if $(DEMO_BIN),deps-demo,deps-demo build-run)
+demo: $(if $(DEMO_BIN),,deps-demo build-run)
 	bash scripts/demo $(or $(DEMO_BIN),./$(BUILD)/quay_meter) $(DEMO_PORT)
 
 test: build

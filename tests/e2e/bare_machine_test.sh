@@ -16,6 +16,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+source "$HERE/debian_root.sh"
 
 mode=quick
 for arg in "$@"; do
@@ -44,23 +45,11 @@ NSPAWN_PID=""
 # builds the exporter and its unit tests; the full one everything.
 if [[ $mode == full ]]; then LIMIT_MIN=150; else LIMIT_MIN=40; fi
 
-cgroups() { find /sys/fs/cgroup -mindepth 2 -maxdepth 5 -type d 2>/dev/null | sort; }
-
 cleanup() {
-  local status=$? i dir
+  local status=$?
   set +e
   trap '' PIPE
-  if [[ -n $NSPAWN_PID ]] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
-    kill -TERM "$NSPAWN_PID"
-    for (( i = 0; i < 100; i++ )); do kill -0 "$NSPAWN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$NSPAWN_PID" 2>/dev/null && kill -KILL "$NSPAWN_PID"
-    wait "$NSPAWN_PID" 2>/dev/null
-  fi
-  if [[ -f $WORK/cgroups.before ]]; then
-    cgroups | comm -13 "$WORK/cgroups.before" - | sort -r | while IFS= read -r dir; do
-      rmdir -- "$dir" 2>/dev/null
-    done
-  fi
+  stop_nspawn "$NSPAWN_PID" 100 "$WORK/cgroups.before"
   if (( status != 0 )) && [[ -f $WORK/inside.log ]]; then
     echo "--- inside the root (last lines)"
     tail -n 60 "$WORK/inside.log"
@@ -79,17 +68,9 @@ flock -w 3600 9 || fail "another bare-machine run holds $LOCK"
 key=$(printf '%s %s %s' "$SUITE" "$INCLUDE" "bare-v1" | sha256sum | cut -c1-16)
 ROOT_TAR=$CACHE/bare-root-$SUITE-$key.tar
 if [[ ! -f $ROOT_TAR ]]; then
-  mkdir -p "$CACHE"
   log "making the bare $SUITE root (once; cached as $ROOT_TAR)"
-  sources=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $f ]] && sources+=("$f")
-  done
-  (( ${#sources[@]} )) || fail "apt has no sources on this machine"
-  mmdebstrap --variant=minbase --include="$INCLUDE" "$SUITE" "$ROOT_TAR.part.tar" \
-    "${sources[@]}" >"$WORK/mmdebstrap.log" 2>&1 ||
-    { tail -n 20 "$WORK/mmdebstrap.log" >&2; rm -f -- "$ROOT_TAR.part.tar"; fail "mmdebstrap failed"; }
-  mv -- "$ROOT_TAR.part.tar" "$ROOT_TAR"
+  make_cached_root "$ROOT_TAR" "$WORK/mmdebstrap.log" --variant=minbase --include="$INCLUDE" \
+    "$SUITE" || { tail -n 20 "$WORK/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
 fi
 mkdir -p "$ROOT" "$ARCHIVES/partial"
 tar -xf "$ROOT_TAR" -C "$ROOT"
@@ -178,7 +159,7 @@ INSIDE
 chmod 755 "$ROOT/root/inside.sh"
 
 log "$mode run of commit ${commit:0:12} in a bare $SUITE root (packages cached in $ARCHIVES)"
-cgroups >"$WORK/cgroups.before"
+nspawn_cgroups >"$WORK/cgroups.before"
 started=$SECONDS
 timeout --signal=TERM --kill-after=30 "$(( LIMIT_MIN * 60 ))" \
   systemd-nspawn --quiet --register=no --keep-unit --as-pid2 --pipe --directory="$ROOT" \

@@ -13,10 +13,15 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$HERE/package_build.sh"
+source "$HERE/debian_root.sh"
 
 log() { printf 'e2e: %s\n' "$*" >&2; }
 fail() { log "FAIL: $*"; exit 1; }
 if [[ $(id -u) -ne 0 ]]; then log "SKIP: needs root (systemd-nspawn)"; exit 0; fi
+if [[ -n ${QM_BARE_ROOT:-} ]]; then
+  log "SKIP: inside the bare-machine root, itself a container: a booted container is not nested in it"
+  exit 0
+fi
 for tool in systemd-nspawn mmdebstrap nsenter dpkg-deb dpkg-buildpackage flock timeout; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps)"
 done
@@ -35,27 +40,12 @@ NSPAWN_RUN=/run/systemd/nspawn   # nspawn's own state directory on the host
 NSPAWN_RUN_BEFORE=1
 [[ -e $NSPAWN_RUN ]] || NSPAWN_RUN_BEFORE=0
 
-# Every cgroup directory of every hierarchy (nspawn makes "supervisor" and "payload" groups in the
-# ones it uses).
-cgroups() { find /sys/fs/cgroup -mindepth 2 -maxdepth 5 -type d 2>/dev/null | sort; }
-
 cleanup() {
-  local status=$? i dir
+  local status=$?
   set +e
   trap '' PIPE
-  if [[ -n $NSPAWN_PID ]] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
-    # nspawn turns SIGTERM into an orderly shutdown of the container's systemd.
-    kill -TERM "$NSPAWN_PID"
-    for (( i = 0; i < 600; i++ )); do kill -0 "$NSPAWN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$NSPAWN_PID" 2>/dev/null && kill -KILL "$NSPAWN_PID"
-    wait "$NSPAWN_PID" 2>/dev/null
-  fi
-  # The container's cgroups, deepest first (a cgroup directory goes with rmdir once empty).
-  if [[ -f $WORK/cgroups.before ]]; then
-    cgroups | comm -13 "$WORK/cgroups.before" - | sort -r | while IFS= read -r dir; do
-      rmdir -- "$dir" 2>/dev/null
-    done
-  fi
+  # SIGTERM is an orderly shutdown of the container's systemd: up to a minute.
+  stop_nspawn "$NSPAWN_PID" 600 "$WORK/cgroups.before"
   if (( ! NSPAWN_RUN_BEFORE )) && [[ -d $NSPAWN_RUN ]]; then
     find "$NSPAWN_RUN" -depth -type d -empty -delete 2>/dev/null
   fi
@@ -117,21 +107,13 @@ ROOT_TAR=$CACHE/systemd-root-$SUITE-$key.tar
 if [[ ! -f $ROOT_TAR ]]; then
   mkdir -p "$CACHE"
   log "making the $SUITE root (once; cached as $ROOT_TAR)"
-  # The archive this machine's apt uses, with its keys.
-  sources=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $f ]] && sources+=("$f")
-  done
-  (( ${#sources[@]} )) || fail "apt has no sources on this machine"
   # The container's host name must resolve, or ProFTPD refuses to start; a user to log in with.
-  mmdebstrap --variant=minbase --include="$include" \
+  make_cached_root "$ROOT_TAR" "$WORK/mmdebstrap.log" --variant=minbase --include="$include" \
     --customize-hook="echo $MACHINE >\"\$1/etc/hostname\"" \
     --customize-hook="printf '127.0.0.1 localhost\n127.0.1.1 $MACHINE\n::1 localhost\n' >\"\$1/etc/hosts\"" \
     --customize-hook="chroot \"\$1\" useradd -m -s /bin/bash $FTP_USER" \
     --customize-hook="echo $FTP_USER:$FTP_PASS | chroot \"\$1\" chpasswd" \
-    "$SUITE" "$ROOT_TAR.part.tar" "${sources[@]}" >"$WORK/mmdebstrap.log" 2>&1 ||
-    { tail -n 20 "$WORK/mmdebstrap.log" >&2; rm -f -- "$ROOT_TAR.part.tar"; fail "mmdebstrap failed"; }
-  mv -- "$ROOT_TAR.part.tar" "$ROOT_TAR"
+    "$SUITE" || { tail -n 20 "$WORK/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
 fi
 mkdir -p "$ROOT"
 tar -xf "$ROOT_TAR" -C "$ROOT"
@@ -141,7 +123,7 @@ cp -- "$SRC/scripts/proftpd-sandbox.sh" "$ROOT/root/proftpd-sandbox.sh"
 log "root ready (at ${SECONDS}s)"
 
 # -------------------------------------------------------------------------------- boot --
-cgroups >"$WORK/cgroups.before"
+nspawn_cgroups >"$WORK/cgroups.before"
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --boot --register=no --keep-unit \
   --private-network --console=passive --machine="$MACHINE" --directory="$ROOT" \
   </dev/null >"$WORK/nspawn.log" 2>&1 &
