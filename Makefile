@@ -98,7 +98,7 @@ fuzz-run: fuzz
 # The Debian package: exactly one dist/quay-meter_<version>_<arch>.deb, built by dpkg-buildpackage
 # on a copy of the tree in build-deb/. DEB_BUILD_OPTIONS=nocheck skips the tests of the build.
 .PHONY: deb
-deb: deps
+deb: deps-package
 	DEB_JOBS=$(JOBS) bash scripts/build-deb build-deb dist
 
 format:
