@@ -35,10 +35,11 @@ struct ParsedLine {
   std::string_view reason;
 };
 
-// Reads one line, without its newline. The file name may hold blanks, so the fixed fields are
-// taken from both ends: the date's five words, transfer time, host and size from the front, the
-// nine fields after the file name from the back. Refuses NUL bytes, invalid UTF-8, too few fields
-// and fields out of range.
+// Reads one line, without its newline. The user name may hold blanks (an anonymous user's is the
+// password the client gave), so the fields before it are taken from the front (the date's five
+// words, transfer time, host, size, file name, type, action flag, direction, access mode) and the
+// four after it from the back. Refuses NUL bytes, invalid UTF-8, too few fields and fields out of
+// range.
 ParsedLine ParseXferlogLine(std::string_view line);
 
 }  // namespace qm::transfers

@@ -22,10 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A line as ProFTPD writes it; the file name has blanks, as real ones may.
+// A line as ProFTPD writes it; the file name's blank is written as '_', as ProFTPD does.
 std::string XferLine(char direction, char completion, int bytes, int seconds = 1) {
   return "Wed Dec 16 14:34:42 2026 " + std::to_string(seconds) + " 127.0.0.1 " +
-         std::to_string(bytes) + " /srv/ftp/my file.bin b _ " + direction + " r ftpdemo ftp 0 * " +
+         std::to_string(bytes) + " /srv/ftp/my_file.bin b _ " + direction + " r ftpdemo ftp 0 * " +
          completion + "\n";
 }
 
@@ -228,6 +228,19 @@ TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   const std::string err = exporter.Stderr();
   EXPECT_EQ(err.find('\xff'), std::string::npos) << "raw bytes reached standard error";
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << "raw bytes reached standard error";
+}
+
+// An anonymous user's name in the log is the password the client gave, word for word: words
+// that look like fields (this one made a download an upload), plain words (this made the line
+// unreadable), a tab, nothing at all.
+TEST_F(TransferLogTest, AnonymousPasswordsWithBlanksAreCountedAsWritten) {
+  Exporter& exporter = Start();
+  const std::string anonymous = "Wed Dec 16 14:56:49 2026 2 127.0.0.1 5000 /pub/a.bin b _ o a ";
+  Append(log_, anonymous + "x b _ i r y ftp 0 * c\n" + anonymous +
+                   "visitor at example dot org ftp 0 * c\n" + anonymous +
+                   "guest\tat example ftp 0 * c\n" + anonymous + " ftp 0 * c\n");
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 5000, 2, 4).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
 }
 
 TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
