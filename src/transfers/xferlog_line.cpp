@@ -3,8 +3,6 @@
 #include <array>
 #include <initializer_list>
 
-#include "text/text.h"
-
 namespace qm::transfers {
 namespace {
 
@@ -111,22 +109,6 @@ bool ValidActionFlag(std::string_view text) {
   return true;
 }
 
-// Most lines are ASCII: only a line with a byte above 0x7f pays for decoding.
-const char* ByteFault(std::string_view line) {
-  bool wide = false;
-  for (char c : line) {
-    if (c == '\0') return "NUL byte";
-    wide |= static_cast<unsigned char>(c) >= 0x80;
-  }
-  if (!wide) return nullptr;
-  while (!line.empty()) {
-    std::size_t size = 0;
-    if (DecodeRune(line, size) == kInvalidRune && size == 1) return "invalid UTF-8";
-    line.remove_prefix(size);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string_view DirectionName(Direction direction) {
@@ -146,7 +128,9 @@ std::string_view CompletionName(Completion completion) {
 }
 
 ParsedLine ParseXferlogLine(std::string_view line) {
-  if (const char* fault = ByteFault(line)) return Refused(fault);
+  // ProFTPD writes C strings: a NUL byte is damage, such as the hole a copy-truncate leaves
+  // before the next write of a writer that does not append.
+  if (line.find('\0') != std::string_view::npos) return Refused("NUL byte");
 
   std::array<std::string_view, kFrontFields> front;
   std::size_t pos = 0;

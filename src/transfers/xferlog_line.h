@@ -1,6 +1,7 @@
 // One line of ProFTPD's transfer log (the xferlog format), read in one pass without a regular
 // expression. Only what the transfer metrics need is kept: the file name, the user and the host
-// are checked for presence and dropped, so they can never reach a label value.
+// are checked for presence only, bytes included, and dropped, so they can never reach a label
+// value. A file name is written as the client's bytes: Latin-1 names are as real as UTF-8 ones.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -38,8 +39,7 @@ struct ParsedLine {
 // Reads one line, without its newline. The user name may hold blanks (an anonymous user's is the
 // password the client gave), so the fields before it are taken from the front (the date's five
 // words, transfer time, host, size, file name, type, action flag, direction, access mode) and the
-// four after it from the back. Refuses NUL bytes, invalid UTF-8, too few fields and fields out of
-// range.
+// four after it from the back. Refuses NUL bytes, too few fields and used fields out of range.
 ParsedLine ParseXferlogLine(std::string_view line);
 
 }  // namespace qm::transfers

@@ -211,7 +211,7 @@ TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   std::string bad;
   bad += std::string(70 * 1024, 'x') + "\n";                           // overlong
   bad += good.substr(0, 30) + std::string(1, '\0') + good.substr(30);  // NUL
-  bad += good.substr(0, 30) + "\xff\x1b[31m" + good.substr(30);        // UTF-8, escape
+  bad += good.substr(0, 37) + "\xff\x1b[31m" + good.substr(37);        // in the size
   bad += "Wed Dec 16 14:34:42 2026 1 h 1 b _ o r u ftp 0 * c\n";       // too few fields
   bad += "Wed Dec 16 14:34:42 2026 1 h 99999999999999999999999 /f b _ o r u ftp 0 * c\n";
   Append(log_, bad + good);
@@ -223,7 +223,7 @@ TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   EXPECT_EQ(CountContaining(traces, "unreadable line (NUL byte)"), 1u);
   EXPECT_EQ(CountContaining(traces, "\\xff\\x1b[31m"), 1u);
   EXPECT_EQ(CountContaining(traces, "unreadable line (too few fields)"), 1u);
-  EXPECT_EQ(CountContaining(traces, "unreadable line (size out of range)"), 1u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (size out of range)"), 2u);
   EXPECT_EQ(CountContaining(traces, "unreadable line (no newline within the line limit)"), 1u);
   const std::string err = exporter.Stderr();
   EXPECT_EQ(err.find('\xff'), std::string::npos) << "raw bytes reached standard error";
@@ -240,6 +240,19 @@ TEST_F(TransferLogTest, AnonymousPasswordsWithBlanksAreCountedAsWritten) {
                    "visitor at example dot org ftp 0 * c\n" + anonymous +
                    "guest\tat example ftp 0 * c\n" + anonymous + " ftp 0 * c\n");
   EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 5000, 2, 4).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
+}
+
+// ProFTPD logs a file name as the client's bytes; a Latin-1 client's are not UTF-8.
+TEST_F(TransferLogTest, Latin1FileNamesAreCounted) {
+  Exporter& exporter = Start();
+  Append(log_,
+         "Wed Dec 16 15:02:11 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ i r "
+         "ftpdemo ftp 0 * c\n"
+         "Wed Dec 16 15:02:14 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ o r "
+         "ftpdemo ftp 0 * c\n");
+  EXPECT_EQ(Transfers(exporter),
+            Expected().Add('i', 'c', 250000, 1).Add('o', 'c', 250000, 1).samples);
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
 }
 

@@ -86,6 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
                  Completion::kComplete, 1024, 3},
         GoodCase{"non_ascii_file_name", Line("/pub/Grüße.txt", 'o', 'c'), Direction::kDownload,
                  Completion::kComplete, 1024, 3},
+        // A file name is the client's bytes; it is not part of any metric, so its encoding is
+        // not checked.
+        GoodCase{"latin1_file_name",
+                 "Wed Dec 16 15:02:11 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ i r "
+                 "ftpdemo ftp 0 * c",
+                 Direction::kUpload, Completion::kComplete, 250000, 1},
+        GoodCase{"invalid_utf8_file_name", Line("/a\xff.bin", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"truncated_utf8_file_name", Line("/a\xc3", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"control_bytes_in_user_name", AnonymousLine("\x1b[31m\xe9"), Direction::kDownload,
+                 Completion::kComplete, 5000, 2},
         // An anonymous user's password, blanks and all, must not move the fields around it.
         GoodCase{"anonymous_password_with_field_like_words", AnonymousLine("x b _ i r y"),
                  Direction::kDownload, Completion::kComplete, 5000, 2},
@@ -142,11 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "too few fields"},
         BadCase{"cut_short", Line("/x", 'o', 'c').substr(0, 60), "too few fields"},
         BadCase{"nul_byte", Line(std::string("/a\0b", 4), 'o', 'c'), "NUL byte"},
-        BadCase{"invalid_utf8", Line("/a\xff.bin", 'o', 'c'), "invalid UTF-8"},
-        BadCase{"truncated_utf8", Line("/a\xc3", 'o', 'c'), "invalid UTF-8"},
         BadCase{"nul_byte_in_user_name", AnonymousLine(std::string("a\0b", 3)), "NUL byte"},
         BadCase{"user_name_missing", "Wed Dec 16 14:34:42 2026 3 h 1 /x b _ o r ftp 0 * c",
                 "too few fields"},
+        BadCase{"latin1_in_size", Line("/x", 'o', 'c', "1\xe9"), "size out of range"},
+        BadCase{"latin1_in_date",
+                "Wed D\xe9"
+                "c 16 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
+                "date out of range"},
+        BadCase{"invalid_utf8_in_direction", Line("/x", '\xff', 'c'), "direction out of range"},
         // Blanks in a file name are not ProFTPD's: the name's second word is taken for the type.
         BadCase{"file_name_with_blanks", Line("/pub/my report.pdf", 'o', 'c'),
                 "transfer type out of range"},
