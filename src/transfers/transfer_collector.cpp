@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "context/call_context.h"
 #include "log/trace.h"
 #include "text/text.h"
-#include "context/call_context.h"
 
 namespace qm::transfers {
 namespace {
@@ -98,7 +98,7 @@ void TransferTotals::Add(const TransferTotals& other) {
 // the totals lock is never held while reading.
 class TransferCollector::Reader : public LineSink {
  public:
-  explicit Reader(const std::string& path) : path_(Quote(path)) {}
+  Reader(const std::string& path, bool show_lines) : path_(Quote(path)), showLines_(show_lines) {}
 
   void Line(std::string_view line) override {
     const ParsedLine parsed = ParseXferlogLine(line);
@@ -111,8 +111,11 @@ class TransferCollector::Reader : public LineSink {
 
   void Broken(std::string_view start, std::string_view reason) override {
     ++totals.unreadableLines;
-    if (++traced_ <= kTracedLinesPerScrape) {
+    if (++traced_ > kTracedLinesPerScrape) return;
+    if (showLines_) {
       log::Trace("Transfer log {}: unreadable line ({}): {}", path_, reason, Shown(start));
+    } else {
+      log::Trace("Transfer log {}: unreadable line ({})", path_, reason);
     }
   }
 
@@ -131,11 +134,12 @@ class TransferCollector::Reader : public LineSink {
 
  private:
   const std::string path_;
+  const bool showLines_;
   int traced_ = 0;
 };
 
-TransferCollector::TransferCollector(std::string path, FollowLimits limits)
-    : follower_(std::move(path), limits) {}
+TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits)
+    : showLines_(showLines), follower_(std::move(path), limits) {}
 
 void TransferCollector::Start() {
   std::lock_guard lock(readMu_);
@@ -149,7 +153,7 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
     // would only spend this scrape's time.
     std::unique_lock lock(readMu_, std::try_to_lock);
     if (lock.owns_lock()) {
-      Reader reader(follower_.path());
+      Reader reader(follower_.path(), showLines_);
       const PollResult result = follower_.Poll(reader, call.deadline);
       reader.Finish();
       traceState(result);
@@ -218,8 +222,8 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
                               {std::move(readable)}});
 }
 
-std::shared_ptr<TransferCollector> NewTransferCollector(std::string path) {
-  auto collector = std::make_shared<TransferCollector>(std::move(path));
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines) {
+  auto collector = std::make_shared<TransferCollector>(std::move(path), showLines);
   collector->Start();
   return collector;
 }

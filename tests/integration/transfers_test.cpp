@@ -105,10 +105,11 @@ class TransferLogTest : public ::testing::Test {
       (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
     }
   }
-  Exporter& Start(const std::string& path) {
+  Exporter& Start(const std::string& path, const std::vector<std::string>& more_args = {}) {
     ExporterOptions options;
     options.ftpwho_output = ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/idle.txt");
     options.args = {"--transfer_log", path};
+    options.args.insert(options.args.end(), more_args.begin(), more_args.end());
     exporter_ = std::make_unique<Exporter>(options);
     return *exporter_;
   }
@@ -254,6 +255,37 @@ TEST_F(TransferLogTest, Latin1FileNamesAreCounted) {
   EXPECT_EQ(Transfers(exporter),
             Expected().Add('i', 'c', 250000, 1).Add('o', 'c', 250000, 1).samples);
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
+}
+
+// The unit runs with --scrape_traces=false to keep logins and paths out of the journal: a trace of
+// an unreadable line then says why, and nothing of what the line holds.
+TEST_F(TransferLogTest, TracesOffSayOnlyWhyALineIsUnreadable) {
+  const std::string personal =
+      "Wed Dec 16 14:56:49 2026 2 203.0.113.7 5000 /home/alice/secret.pdf b _ o a "
+      "alice@example.org ftp 0 * ";
+  for (const char* flag : {"--scrape_traces=false", "--no-scrape_traces"}) {
+    SCOPED_TRACE(flag);
+    Append(log_, "");
+    Exporter& exporter = Start(log_, {flag});
+    Append(log_, personal + "x\n" +                                                   // completion
+                     personal + std::string(1, '\0') + "c\n" +                        // NUL byte
+                     personal + std::string(70 * 1024, 'c') + "\n" +                  // overlong
+                     personal.substr(0, 40) + "\xe9" + personal.substr(40) + "c\n" +  // in the size
+                     personal + "c\n");
+    EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 5000, 2).Unreadable(4).samples);
+    const std::string prefix = "Transfer log \"" + log_ + "\": unreadable line (";
+    const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+    EXPECT_EQ(CountContaining(traces, prefix + "completion status out of range)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "NUL byte)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "no newline within the line limit)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "size out of range)"), 1u);
+    const std::string err = exporter.Stderr();
+    for (const char* data : {"203.0.113.7", "alice", "secret", "example.org", "14:56:49"}) {
+      EXPECT_THAT(err, ::testing::Not(HasSubstr(data)));
+    }
+    exporter_.reset();
+    ::unlink(log_.c_str());
+  }
 }
 
 TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
