@@ -206,6 +206,29 @@ TEST_F(TransferLogTest, CopyTruncateRotationLosesAndRepeatsNothing) {
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "shrank or was rewritten"), 2u);
 }
 
+// A busy host's lines: one length, one ending, the time at their start. After the truncation the
+// file regrows past the old position, and the bytes before it are the same as those read.
+TEST_F(TransferLogTest, CopyTruncateRegrownPastTheOldPositionWithTheSameEndingIsReadWhole) {
+  auto lines = [](const std::string& minute, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "Wed Dec 16 14:" + minute + ":" + std::to_string(10 + i) +
+              " 2026 1 127.0.0.1 1000 /srv/ftp/pub/same.bin b _ o r ftpdemo ftp 0 * c\n";
+    }
+    return text;
+  };
+  Exporter& exporter = Start();
+  Append(log_, lines("34", 20));
+  Expected want;
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 1000, 1, 20).samples);
+  const std::string copy = ReadFile(log_);
+  Append(log_ + ".1", copy);
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  Append(log_, lines("35", 25));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 1000, 1, 25).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "shrank or was rewritten"), 1u);
+}
+
 TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   Exporter& exporter = Start();
   const std::string good = XferLine('o', 'c', 1);

@@ -106,6 +106,50 @@ TEST_F(LogFollowerTest, LineCutOffByRotationIsBrokenNotLost) {
   EXPECT_EQ(sink.restarts, std::vector<std::string>{"a new file has the name"});
 }
 
+// Longer than the bytes before the read position that the follower compares, as a real line's
+// part after its time is.
+const std::string kEnding =
+    " 127.0.0.1 1000 /srv/ftp/pub/same.bin b _ o r ftpdemo ftp 0 * c and the same to its end\n";
+
+// Lines of one length and one ending, differing at their start (the time), as a busy host writes
+// them: the bytes before the old position are the same in the regrown file, its first ones not.
+TEST_F(LogFollowerTest, CopyTruncateRegrownPastTheOldPositionWithTheSameEndingIsReadAgain) {
+  auto lines = [](char first, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += std::string(1, first) + std::to_string(10 + i) + kEnding;
+    }
+    return text;
+  };
+  Append("");
+  LogFollower follower(path_);
+  follower.Start();
+  Append(lines('a', 20));
+  Recorder sink;
+  (void)follower.Poll(sink);
+  ASSERT_EQ(sink.lines.size(), 20u);
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Append(lines('b', 25));
+  (void)follower.Poll(sink);
+  ASSERT_EQ(sink.lines.size(), 45u);
+  EXPECT_EQ(sink.lines[20], "b10" + kEnding.substr(0, kEnding.size() - 1));
+  EXPECT_EQ(sink.restarts, std::vector<std::string>{"the file shrank or was rewritten"});
+}
+
+// Opened at its end, the follower knows the file's start from that moment on.
+TEST_F(LogFollowerTest, CopyTruncateOfAFileOpenedAtItsEndIsReadAgain) {
+  Append("a1" + kEnding);
+  LogFollower follower(path_);
+  follower.Start();
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Append("b1" + kEnding + "b2\n");
+  Recorder sink;
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines,
+            (std::vector<std::string>{"b1" + kEnding.substr(0, kEnding.size() - 1), "b2"}));
+  EXPECT_EQ(sink.restarts, std::vector<std::string>{"the file shrank or was rewritten"});
+}
+
 TEST_F(LogFollowerTest, DeletedFileIsDrainedUntilANewOneAppears) {
   Append("");
   LogFollower follower(path_);
