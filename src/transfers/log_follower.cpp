@@ -61,7 +61,7 @@ PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_poi
     while (bytes < limits_.maxBytes && lines < limits_.maxLines &&
            std::chrono::steady_clock::now() < deadline) {
       const std::uint64_t before = offset_;
-      if (!readChunk(sink, lines)) {
+      if (!readChunk(sink, limits_.maxBytes - bytes, lines)) {
         more = false;
         break;
       }
@@ -165,8 +165,8 @@ bool LogFollower::rewritten() {
   return readAt(0, head_.size()) != head_ || readAt(offset_ - tail_.size(), tail_.size()) != tail_;
 }
 
-bool LogFollower::readChunk(LineSink& sink, std::size_t& lines) {
-  buffer_.resize(limits_.chunkBytes);
+bool LogFollower::readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines) {
+  buffer_.resize(std::min(limits_.chunkBytes, max_bytes));
   const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
   if (n < 0) {
     state_ = FileState::kUnreadable;
@@ -175,13 +175,14 @@ bool LogFollower::readChunk(LineSink& sink, std::size_t& lines) {
   }
   if (n == 0) return false;
   const std::string_view data(buffer_.data(), static_cast<std::size_t>(n));
-  remember(data);
-  offset_ += static_cast<std::uint64_t>(n);
-  consume(data, sink, lines);
+  // The bytes past the line limit are read again by the next poll.
+  const std::string_view used = data.substr(0, consume(data, sink, lines));
+  remember(used);
+  offset_ += used.size();
   return true;
 }
 
-void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& lines) {
+std::size_t LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& lines) {
   auto take = [&](std::string_view line) {
     if (line.size() >= limits_.maxLineBytes) {
       sink.Broken(line.substr(0, limits_.maxLineBytes), "no newline within the line limit");
@@ -191,6 +192,7 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
   };
   std::size_t start = 0;
   while (start < data.size()) {
+    if (lines >= limits_.maxLines) return start;
     const void* found = std::memchr(data.data() + start, '\n', data.size() - start);
     if (found == nullptr) break;
     const std::size_t end = static_cast<const char*>(found) - data.data();
@@ -207,7 +209,7 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
     ++lines;
     start = end + 1;
   }
-  if (skipping_) return;
+  if (skipping_) return data.size();
   const std::string_view rest = data.substr(start);
   if (partial_.size() + rest.size() >= limits_.maxLineBytes) {
     partial_.append(rest.substr(0, limits_.maxLineBytes - partial_.size()));
@@ -218,6 +220,7 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
   } else {
     partial_.append(rest);
   }
+  return data.size();
 }
 
 void LogFollower::remember(std::string_view data) {

@@ -18,7 +18,7 @@
 
 namespace qm::transfers {
 
-// How much one Poll may read; the rest waits for the next one.
+// How much one Poll may read, exactly; the rest waits for the next one.
 struct FollowLimits {
   std::size_t maxBytes = 64u << 20;
   std::size_t maxLines = 1'000'000;
@@ -76,10 +76,13 @@ class LogFollower {
   bool rewritten();
   // Up to size bytes of the open file from offset; fewer at its end or on an error.
   std::string readAt(std::uint64_t offset, std::size_t size) const;
-  // Reads one chunk and hands over its lines; false at the file's end or on an error.
-  bool readChunk(LineSink& sink, std::size_t& lines);
-  void consume(std::string_view data, LineSink& sink, std::size_t& lines);
-  // Keeps the fingerprints of the bytes just read, before offset_ moves past them.
+  // Reads at most max_bytes and hands over their lines, up to the line limit; false at the file's
+  // end or on an error.
+  bool readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines);
+  // Hands over the lines of data until lines reaches the limit; returns how many bytes of data
+  // were taken (all of them, unless the limit stopped it).
+  std::size_t consume(std::string_view data, LineSink& sink, std::size_t& lines);
+  // Keeps the fingerprints of the bytes just taken, before offset_ moves past them.
   void remember(std::string_view data);
 
   const std::string path_;

@@ -311,6 +311,21 @@ TEST_F(TransferLogTest, TracesOffSayOnlyWhyALineIsUnreadable) {
   }
 }
 
+// 999,999 unreadable lines and a transfer fill one scrape's bound of 1,000,000 lines exactly; the
+// transfers after them wait for the next scrape.
+TEST_F(TransferLogTest, ScrapeReadsExactlyItsLineBound) {
+  Exporter& exporter = Start();
+  std::string lines;
+  lines.reserve(2'000'000 + 200 * 100);
+  for (int i = 0; i < 999'999; ++i) lines += "x\n";
+  lines += XferLine('o', 'c', 7);
+  for (int i = 0; i < 100; ++i) lines += XferLine('i', 'c', 3);
+  Append(log_, lines);
+  Expected want = Expected().Unreadable(999'999).Add('o', 'c', 7, 1);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 3, 1, 100).samples);
+}
+
 TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
   Exporter& exporter = Start();
   Append(log_, std::string(64 * 1024, 'y'));
