@@ -20,8 +20,8 @@ constexpr int kTracedLinesPerScrape = 10;
 // Of a bad line, the trace shows this much.
 constexpr std::size_t kTracedLineBytes = 256;
 
-constexpr std::array<Direction, kDirectionCount> kDirections = {
-    Direction::kDownload, Direction::kUpload, Direction::kDelete};
+constexpr std::array<Direction, kTransferDirectionCount> kDirections = {Direction::kDownload,
+                                                                        Direction::kUpload};
 constexpr std::array<Completion, kCompletionCount> kCompletions = {Completion::kComplete,
                                                                    Completion::kIncomplete};
 
@@ -73,6 +73,10 @@ const std::array<double, 12> kDurationBuckets = {0.5, 1,   2,   5,   10,   30,
                                                  60,  120, 300, 600, 1800, 3600};
 
 void TransferTotals::Add(const Transfer& transfer) {
+  if (transfer.direction == Direction::kDelete) {
+    ++deletions;
+    return;
+  }
   ByDirection& d = directions[static_cast<int>(transfer.direction)];
   ++d.transfers[static_cast<int>(transfer.completion)];
   d.bytes += transfer.bytes;
@@ -91,6 +95,7 @@ void TransferTotals::Add(const TransferTotals& other) {
     for (std::size_t b = 0; b < d.buckets.size(); ++b) d.buckets[b] += o.buckets[b];
     d.seconds += o.seconds;
   }
+  deletions += other.deletions;
   unreadableLines += other.unreadableLines;
 }
 
@@ -207,6 +212,13 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
   sink.push_back(std::move(transfers));
   sink.push_back(std::move(bytes));
   sink.push_back(std::move(durations));
+
+  ClientMetric deletions;
+  deletions.counter.value = static_cast<double>(totals_.deletions);
+  sink.push_back(MetricFamily{"proftpd_deletions_total",
+                              "Files deleted, as ProFTPD logged them in its transfer log.",
+                              MetricType::Counter,
+                              {std::move(deletions)}});
 
   ClientMetric unreadable;
   unreadable.counter.value = static_cast<double>(totals_.unreadableLines);

@@ -1,8 +1,10 @@
 // The transfer collector: on every Collect it reads the lines ProFTPD added to its transfer log
 // since the last scrape and hands over proftpd_transfers_total{direction,completion},
 // proftpd_transfer_bytes_total{direction}, proftpd_transfer_duration_seconds{direction} (a
-// histogram), proftpd_transfer_log_unreadable_lines_total and proftpd_transfer_log_readable. Every
-// series is there from the first scrape, at 0.
+// histogram), proftpd_deletions_total, proftpd_transfer_log_unreadable_lines_total and
+// proftpd_transfer_log_readable. Every series is there from the first scrape, at 0. A deletion
+// is no transfer: its line carries the deleted file's size and no time worth the name, so it is
+// only counted, and direction is download or upload, which a sum over all of them can add.
 //
 // A line that cannot be read is traced with its reason and, when showLines is set, the line
 // itself (escaped, cut to 256 bytes). A line holds the client's address, the file's path and the
@@ -41,7 +43,8 @@ struct TransferTotals {
     std::array<std::uint64_t, kDurationBuckets.size() + 1> buckets{};  // not cumulative; +Inf last
     double seconds = 0;
   };
-  std::array<ByDirection, kDirectionCount> directions{};
+  std::array<ByDirection, kTransferDirectionCount> directions{};
+  std::uint64_t deletions = 0;
   std::uint64_t unreadableLines = 0;
 
   void Add(const Transfer& transfer);

@@ -11,14 +11,16 @@
 
 namespace qm::transfers {
 
+// A line records a transfer, either way, or a deletion: the xferlog format calls it direction "d".
 enum class Direction { kDownload, kUpload, kDelete };
 enum class Completion { kComplete, kIncomplete };
 
-inline constexpr int kDirectionCount = 3;
+// Download and upload, the directions of a transfer.
+inline constexpr int kTransferDirectionCount = 2;
 inline constexpr int kCompletionCount = 2;
 
-// The label value of a direction ("download", "upload", "delete") or completion ("complete",
-// "incomplete").
+// The label value of a direction ("download", "upload"; "delete", which is no transfer) or
+// completion ("complete", "incomplete").
 std::string_view DirectionName(Direction direction);
 std::string_view CompletionName(Completion completion);
 

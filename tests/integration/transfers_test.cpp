@@ -34,15 +34,16 @@ void Append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The transfer series of one scrape, without the histogram's buckets (checked on their own).
+// The transfer log's series of one scrape, without the histogram's buckets (checked on their
+// own).
 std::map<std::string, double> Transfers(const Exporter& exporter) {
   const HttpReply reply = exporter.Get("/metrics");
   EXPECT_EQ(reply.status, 200) << reply.body;
   std::map<std::string, double> out;
   for (const auto& [series, value] : Samples(reply.body)) {
-    if (series.rfind("proftpd_transfer", 0) == 0 && series.find("_bucket") == std::string::npos) {
-      out[series] = value;
-    }
+    const bool ours =
+        series.rfind("proftpd_transfer", 0) == 0 || series.rfind("proftpd_deletions", 0) == 0;
+    if (ours && series.find("_bucket") == std::string::npos) out[series] = value;
   }
   return out;
 }
@@ -52,7 +53,7 @@ struct Expected {
   std::map<std::string, double> samples;
 
   Expected() {
-    for (const char* d : {"download", "upload", "delete"}) {
+    for (const char* d : {"download", "upload"}) {
       const std::string dir = std::string("direction=\"") + d + "\"";
       for (const char* c : {"complete", "incomplete"}) {
         samples["proftpd_transfers_total{completion=\"" + std::string(c) + "\"," + dir + "}"] = 0;
@@ -61,14 +62,19 @@ struct Expected {
       samples["proftpd_transfer_duration_seconds_count{" + dir + "}"] = 0;
       samples["proftpd_transfer_duration_seconds_sum{" + dir + "}"] = 0;
     }
+    samples["proftpd_deletions_total"] = 0;
     samples["proftpd_transfer_log_unreadable_lines_total"] = 0;
     samples["proftpd_transfer_log_readable"] = 1;
   }
-  static std::string DirectionOf(char d) {
-    return d == 'o' ? "download" : d == 'i' ? "upload" : "delete";
-  }
+  // A line of the direction ('o', 'i' or 'd'); a deletion's size, time and completion count
+  // nowhere.
   Expected& Add(char direction, char completion, int bytes, int seconds, int times = 1) {
-    const std::string dir = "direction=\"" + DirectionOf(direction) + "\"";
+    if (direction == 'd') {
+      samples["proftpd_deletions_total"] += times;
+      return *this;
+    }
+    const std::string dir =
+        std::string("direction=\"") + (direction == 'o' ? "download" : "upload") + "\"";
     const std::string c = completion == 'c' ? "complete" : "incomplete";
     samples["proftpd_transfers_total{completion=\"" + c + "\"," + dir + "}"] += times;
     samples["proftpd_transfer_bytes_total{" + dir + "}"] += double(bytes) * times;
@@ -159,6 +165,27 @@ TEST_F(TransferLogTest, AppendsAreCountedExactlyOnce) {
                 .at("proftpd_transfer_duration_seconds_bucket{direction=\"upload\",le=\"+Inf\"}"),
             2);
   EXPECT_EQ(Transfers(exporter), want.samples);
+}
+
+// A real DELE line carries the deleted file's size: counted as a transfer, one 20 MiB delete put
+// 69,946 B/s into the byte rate. A deletion is counted on its own, with no bytes and no time, and
+// no series has direction "delete".
+TEST_F(TransferLogTest, DeletionsAreCountedApartWithoutBytesOrDurations) {
+  Exporter& exporter = Start();
+  Append(
+      log_,
+      "Thu Dec 17 09:15:02 2026 0 127.0.0.1 20971520 /srv/ftp/in/big.bin b _ d r ftpdemo ftp 0 "
+      "* c\n"
+      "Thu Dec 17 09:15:03 2026 1 127.0.0.1 20 /pub/a.txt b _ d a visitor at example ftp 0 * c\n" +
+          XferLine('o', 'c', 100, 2));
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_THAT(reply.body, HasSubstr("# TYPE proftpd_deletions_total counter\n"
+                                    "proftpd_deletions_total 2\n"));
+  EXPECT_THAT(reply.body, ::testing::Not(HasSubstr("delete\"")));
+  EXPECT_EQ(Samples(reply.body)
+                .at("proftpd_transfer_duration_seconds_bucket{direction=\"download\",le=\"+Inf\"}"),
+            1);
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 100, 2).Add('d', 'c', 0, 0, 2).samples);
 }
 
 TEST_F(TransferLogTest, PartialLineWaitsForItsEnd) {
