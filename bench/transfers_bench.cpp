@@ -32,7 +32,7 @@ void WriteLog(const std::string& path, int lines) {
   const char directions[] = {'o', 'i', 'o', 'd'};
   for (int i = 0; i < lines; ++i) {
     out << "Wed Dec 16 14:34:42 2026 " << i % 97 << " 192.0.2." << i % 250 << ' '
-        << (i * 7919) % 10'000'000 << " /srv/ftp/incoming/customer " << i % 1000
+        << (i * 7919) % 10'000'000 << " /srv/ftp/incoming/customer_" << i % 1000
         << "/report-2026-12-16.csv b _ " << directions[i % 4] << " r user" << i % 50 << " ftp 0 * "
         << (i % 10 == 0 ? 'i' : 'c') << '\n';
   }

@@ -8,8 +8,8 @@
 #include "log/log.h"
 #include "log/setup.h"
 #include "metrics/registry.h"
-#include "server/server.h"
 #include "process/child_guard.h"
+#include "server/server.h"
 #include "transfers/transfer_collector.h"
 
 namespace qm {
@@ -40,8 +40,8 @@ qm::Error Run(const std::string& name, const std::string& version) {
   kProftpdCollector->SetParseTraces(config::flags().scrape_traces);
   // Only now is the flag known; the file is opened at its end before the first scrape.
   if (!config::flags().transfer_log.empty()) {
-    collector::collectorRegistry().Register(
-        transfers::NewTransferCollector(config::flags().transfer_log));
+    collector::collectorRegistry().Register(transfers::NewTransferCollector(
+        config::flags().transfer_log, config::flags().scrape_traces));
   }
   server.Run([&server](qm::Error err) {
     if (err) {

@@ -12,7 +12,11 @@ namespace qm::transfers {
 namespace {
 
 // Enough bytes to tell a rewritten file from the one read: a transfer log line carries the time.
+// The last bytes read alone miss a copy-truncated file that regrew past the read position with
+// lines of the same length and ending (the time is at a line's start); its first bytes, the first
+// line's time included, tell it.
 constexpr std::size_t kTailBytes = 64;
+constexpr std::size_t kHeadBytes = 256;
 
 std::string SystemError(std::string_view call, int error) {
   return std::string(call) + ": " + std::strerror(error);
@@ -48,6 +52,7 @@ PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_poi
     if (rewritten()) {
       partial_.clear();
       skipping_ = false;
+      head_.clear();
       tail_.clear();
       offset_ = 0;
       sink.Restarted("the file shrank or was rewritten");
@@ -56,7 +61,7 @@ PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_poi
     while (bytes < limits_.maxBytes && lines < limits_.maxLines &&
            std::chrono::steady_clock::now() < deadline) {
       const std::uint64_t before = offset_;
-      if (!readChunk(sink, lines)) {
+      if (!readChunk(sink, limits_.maxBytes - bytes, lines)) {
         more = false;
         break;
       }
@@ -124,6 +129,7 @@ bool LogFollower::open(bool at_end) {
   ino_ = st.st_ino;
   offset_ = 0;
   partial_.clear();
+  head_.clear();
   tail_.clear();
   skipping_ = false;
   openAtEnd_ = false;
@@ -131,14 +137,20 @@ bool LogFollower::open(bool at_end) {
   problem_.clear();
   if (at_end && st.st_size > 0) {
     offset_ = static_cast<std::uint64_t>(st.st_size);
-    tail_.resize(std::min<std::uint64_t>(kTailBytes, offset_));
-    const ssize_t n =
-        ::pread(fd_, tail_.data(), tail_.size(), static_cast<off_t>(offset_ - tail_.size()));
-    tail_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    head_ = readAt(0, std::min<std::uint64_t>(kHeadBytes, offset_));
+    const std::size_t tail = std::min<std::uint64_t>(kTailBytes, offset_);
+    tail_ = readAt(offset_ - tail, tail);
     // Started in the middle of a line: its rest is not a line of its own.
     skipping_ = !tail_.empty() && tail_.back() != '\n';
   }
   return true;
+}
+
+std::string LogFollower::readAt(std::uint64_t offset, std::size_t size) const {
+  std::string bytes(size, '\0');
+  const ssize_t n = ::pread(fd_, bytes.data(), size, static_cast<off_t>(offset));
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
 }
 
 void LogFollower::close() {
@@ -150,15 +162,11 @@ bool LogFollower::rewritten() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return false;
   if (static_cast<std::uint64_t>(st.st_size) < offset_) return true;
-  if (tail_.empty()) return false;
-  char seen[kTailBytes];
-  const ssize_t n = ::pread(fd_, seen, tail_.size(), static_cast<off_t>(offset_ - tail_.size()));
-  return n != static_cast<ssize_t>(tail_.size()) ||
-         std::memcmp(seen, tail_.data(), tail_.size()) != 0;
+  return readAt(0, head_.size()) != head_ || readAt(offset_ - tail_.size(), tail_.size()) != tail_;
 }
 
-bool LogFollower::readChunk(LineSink& sink, std::size_t& lines) {
-  buffer_.resize(limits_.chunkBytes);
+bool LogFollower::readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines) {
+  buffer_.resize(std::min(limits_.chunkBytes, max_bytes));
   const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
   if (n < 0) {
     state_ = FileState::kUnreadable;
@@ -167,13 +175,14 @@ bool LogFollower::readChunk(LineSink& sink, std::size_t& lines) {
   }
   if (n == 0) return false;
   const std::string_view data(buffer_.data(), static_cast<std::size_t>(n));
-  offset_ += static_cast<std::uint64_t>(n);
-  rememberTail(data);
-  consume(data, sink, lines);
+  // The bytes past the line limit are read again by the next poll.
+  const std::string_view used = data.substr(0, consume(data, sink, lines));
+  remember(used);
+  offset_ += used.size();
   return true;
 }
 
-void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& lines) {
+std::size_t LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& lines) {
   auto take = [&](std::string_view line) {
     if (line.size() >= limits_.maxLineBytes) {
       sink.Broken(line.substr(0, limits_.maxLineBytes), "no newline within the line limit");
@@ -183,6 +192,7 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
   };
   std::size_t start = 0;
   while (start < data.size()) {
+    if (lines >= limits_.maxLines) return start;
     const void* found = std::memchr(data.data() + start, '\n', data.size() - start);
     if (found == nullptr) break;
     const std::size_t end = static_cast<const char*>(found) - data.data();
@@ -199,7 +209,7 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
     ++lines;
     start = end + 1;
   }
-  if (skipping_) return;
+  if (skipping_) return data.size();
   const std::string_view rest = data.substr(start);
   if (partial_.size() + rest.size() >= limits_.maxLineBytes) {
     partial_.append(rest.substr(0, limits_.maxLineBytes - partial_.size()));
@@ -210,9 +220,13 @@ void LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& li
   } else {
     partial_.append(rest);
   }
+  return data.size();
 }
 
-void LogFollower::rememberTail(std::string_view data) {
+void LogFollower::remember(std::string_view data) {
+  if (offset_ < kHeadBytes && head_.size() == offset_) {
+    head_.append(data.substr(0, kHeadBytes - offset_));
+  }
   if (data.size() >= kTailBytes) {
     tail_.assign(data.substr(data.size() - kTailBytes));
     return;

@@ -1,8 +1,9 @@
 // Follows a growing log file the way `tail -F` does, handing over complete lines only, and keeps
 // following it across rotation: when the path names a new file (rename and create), the open file
-// is drained to its end first and the new one is read from its beginning; when the file shrank or
-// its content before the read position changed (copy and truncate), it is read again from its
-// beginning. The first file found at start-up is read from its end: history is not replayed.
+// is drained to its end first and the new one is read from its beginning; when the file shrank,
+// or its first bytes or those before the read position changed (copy and truncate), it is read
+// again from its beginning. The first file found at start-up is read from its end: history is not
+// replayed.
 //
 // Thread-safety: none; one reader at a time (the caller's lock).
 #pragma once
@@ -17,7 +18,7 @@
 
 namespace qm::transfers {
 
-// How much one Poll may read; the rest waits for the next one.
+// How much one Poll may read, exactly; the rest waits for the next one.
 struct FollowLimits {
   std::size_t maxBytes = 64u << 20;
   std::size_t maxLines = 1'000'000;
@@ -70,12 +71,19 @@ class LogFollower {
   bool reopen(LineSink& sink);
   bool open(bool at_end);
   void close();
-  // True when the file shrank or the bytes before the read position are not the ones read.
+  // True when the file shrank, or its first bytes or those before the read position are not the
+  // ones read.
   bool rewritten();
-  // Reads one chunk and hands over its lines; false at the file's end or on an error.
-  bool readChunk(LineSink& sink, std::size_t& lines);
-  void consume(std::string_view data, LineSink& sink, std::size_t& lines);
-  void rememberTail(std::string_view data);
+  // Up to size bytes of the open file from offset; fewer at its end or on an error.
+  std::string readAt(std::uint64_t offset, std::size_t size) const;
+  // Reads at most max_bytes and hands over their lines, up to the line limit; false at the file's
+  // end or on an error.
+  bool readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines);
+  // Hands over the lines of data until lines reaches the limit; returns how many bytes of data
+  // were taken (all of them, unless the limit stopped it).
+  std::size_t consume(std::string_view data, LineSink& sink, std::size_t& lines);
+  // Keeps the fingerprints of the bytes just taken, before offset_ moves past them.
+  void remember(std::string_view data);
 
   const std::string path_;
   const FollowLimits limits_;
@@ -86,6 +94,7 @@ class LogFollower {
   bool openAtEnd_ = true;     // until a file was opened or the path named none
   std::string partial_;       // the start of a line whose newline has not come yet
   bool skipping_ = false;     // inside an overlong line, until its newline
+  std::string head_;          // the file's first bytes, as far as read, to notice a rewrite
   std::string tail_;          // the last bytes read before offset_, to notice a rewrite
   std::string buffer_;
   FileState state_ = FileState::kMissing;

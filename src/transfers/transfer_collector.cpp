@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "context/call_context.h"
 #include "log/trace.h"
 #include "text/text.h"
-#include "context/call_context.h"
 
 namespace qm::transfers {
 namespace {
@@ -20,8 +20,8 @@ constexpr int kTracedLinesPerScrape = 10;
 // Of a bad line, the trace shows this much.
 constexpr std::size_t kTracedLineBytes = 256;
 
-constexpr std::array<Direction, kDirectionCount> kDirections = {
-    Direction::kDownload, Direction::kUpload, Direction::kDelete};
+constexpr std::array<Direction, kTransferDirectionCount> kDirections = {Direction::kDownload,
+                                                                        Direction::kUpload};
 constexpr std::array<Completion, kCompletionCount> kCompletions = {Completion::kComplete,
                                                                    Completion::kIncomplete};
 
@@ -73,6 +73,10 @@ const std::array<double, 12> kDurationBuckets = {0.5, 1,   2,   5,   10,   30,
                                                  60,  120, 300, 600, 1800, 3600};
 
 void TransferTotals::Add(const Transfer& transfer) {
+  if (transfer.direction == Direction::kDelete) {
+    ++deletions;
+    return;
+  }
   ByDirection& d = directions[static_cast<int>(transfer.direction)];
   ++d.transfers[static_cast<int>(transfer.completion)];
   d.bytes += transfer.bytes;
@@ -91,6 +95,7 @@ void TransferTotals::Add(const TransferTotals& other) {
     for (std::size_t b = 0; b < d.buckets.size(); ++b) d.buckets[b] += o.buckets[b];
     d.seconds += o.seconds;
   }
+  deletions += other.deletions;
   unreadableLines += other.unreadableLines;
 }
 
@@ -98,7 +103,7 @@ void TransferTotals::Add(const TransferTotals& other) {
 // the totals lock is never held while reading.
 class TransferCollector::Reader : public LineSink {
  public:
-  explicit Reader(const std::string& path) : path_(Quote(path)) {}
+  Reader(const std::string& path, bool show_lines) : path_(Quote(path)), showLines_(show_lines) {}
 
   void Line(std::string_view line) override {
     const ParsedLine parsed = ParseXferlogLine(line);
@@ -111,8 +116,11 @@ class TransferCollector::Reader : public LineSink {
 
   void Broken(std::string_view start, std::string_view reason) override {
     ++totals.unreadableLines;
-    if (++traced_ <= kTracedLinesPerScrape) {
+    if (++traced_ > kTracedLinesPerScrape) return;
+    if (showLines_) {
       log::Trace("Transfer log {}: unreadable line ({}): {}", path_, reason, Shown(start));
+    } else {
+      log::Trace("Transfer log {}: unreadable line ({})", path_, reason);
     }
   }
 
@@ -131,11 +139,12 @@ class TransferCollector::Reader : public LineSink {
 
  private:
   const std::string path_;
+  const bool showLines_;
   int traced_ = 0;
 };
 
-TransferCollector::TransferCollector(std::string path, FollowLimits limits)
-    : follower_(std::move(path), limits) {}
+TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits)
+    : showLines_(showLines), follower_(std::move(path), limits) {}
 
 void TransferCollector::Start() {
   std::lock_guard lock(readMu_);
@@ -149,7 +158,7 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
     // would only spend this scrape's time.
     std::unique_lock lock(readMu_, std::try_to_lock);
     if (lock.owns_lock()) {
-      Reader reader(follower_.path());
+      Reader reader(follower_.path(), showLines_);
       const PollResult result = follower_.Poll(reader, call.deadline);
       reader.Finish();
       traceState(result);
@@ -204,6 +213,13 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
   sink.push_back(std::move(bytes));
   sink.push_back(std::move(durations));
 
+  ClientMetric deletions;
+  deletions.counter.value = static_cast<double>(totals_.deletions);
+  sink.push_back(MetricFamily{"proftpd_deletions_total",
+                              "Files deleted, as ProFTPD logged them in its transfer log.",
+                              MetricType::Counter,
+                              {std::move(deletions)}});
+
   ClientMetric unreadable;
   unreadable.counter.value = static_cast<double>(totals_.unreadableLines);
   sink.push_back(MetricFamily{"proftpd_transfer_log_unreadable_lines_total",
@@ -218,8 +234,8 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
                               {std::move(readable)}});
 }
 
-std::shared_ptr<TransferCollector> NewTransferCollector(std::string path) {
-  auto collector = std::make_shared<TransferCollector>(std::move(path));
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines) {
+  auto collector = std::make_shared<TransferCollector>(std::move(path), showLines);
   collector->Start();
   return collector;
 }

@@ -1,12 +1,19 @@
 // The transfer collector: on every Collect it reads the lines ProFTPD added to its transfer log
 // since the last scrape and hands over proftpd_transfers_total{direction,completion},
 // proftpd_transfer_bytes_total{direction}, proftpd_transfer_duration_seconds{direction} (a
-// histogram), proftpd_transfer_log_unreadable_lines_total and proftpd_transfer_log_readable. Every
-// series is there from the first scrape, at 0.
+// histogram), proftpd_deletions_total, proftpd_transfer_log_unreadable_lines_total and
+// proftpd_transfer_log_readable. Every series is there from the first scrape, at 0. A deletion
+// is no transfer: its line carries the deleted file's size and no time worth the name, so it is
+// only counted, and direction is download or upload, which a sum over all of them can add.
+//
+// A line that cannot be read is traced with its reason and, when showLines is set, the line
+// itself (escaped, cut to 256 bytes). A line holds the client's address, the file's path and the
+// login, or an anonymous user's password: without showLines the trace says only why it was
+// refused, for hosts that keep such data out of the journal (--scrape_traces=false).
 //
 // The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
-// (context/call_context.h); what is left waits for the next scrape, so a large backlog is spread over
-// several. A scrape whose client has gone reads nothing.
+// (context/call_context.h); what is left waits for the next scrape, so a large backlog is spread
+// over several. A scrape whose client has gone reads nothing.
 //
 // Thread-safety: Collect may be entered from several threads at once. One lock, of this collector
 // alone, guards the reading; a scrape that finds it held does not wait but answers with the
@@ -36,7 +43,8 @@ struct TransferTotals {
     std::array<std::uint64_t, kDurationBuckets.size() + 1> buckets{};  // not cumulative; +Inf last
     double seconds = 0;
   };
-  std::array<ByDirection, kDirectionCount> directions{};
+  std::array<ByDirection, kTransferDirectionCount> directions{};
+  std::uint64_t deletions = 0;
   std::uint64_t unreadableLines = 0;
 
   void Add(const Transfer& transfer);
@@ -45,7 +53,7 @@ struct TransferTotals {
 
 class TransferCollector : public collector::Metric {
  public:
-  TransferCollector(std::string path, FollowLimits limits = {});
+  TransferCollector(std::string path, bool showLines = true, FollowLimits limits = {});
 
   // Goes to the end of the file, so that only lines written from now on count.
   void Start();
@@ -58,6 +66,7 @@ class TransferCollector : public collector::Metric {
   void emit(collector::SampleSink& sink) const;
   void traceState(const PollResult& result);
 
+  const bool showLines_;
   std::mutex readMu_;
   LogFollower follower_;
   bool stateTraced_ = false;
@@ -70,6 +79,6 @@ class TransferCollector : public collector::Metric {
 };
 
 // The collector for the transfer log at path, started (at the file's end).
-std::shared_ptr<TransferCollector> NewTransferCollector(std::string path);
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines = true);
 
 }  // namespace qm::transfers

@@ -1,14 +1,18 @@
 #include "transfers/xferlog_line.h"
 
 #include <array>
-
-#include "text/text.h"
+#include <initializer_list>
 
 namespace qm::transfers {
 namespace {
 
-constexpr int kFrontFields = 8;  // weekday month day time year, transfer-time, host, size
-constexpr int kBackFields = 9;   // type, action, direction, mode, user, service, method, id, status
+// weekday month day time year, transfer time, host, size, file name, type, action flag,
+// direction, access mode: none holds a blank (ProFTPD writes a file name's blanks and control
+// characters as '_'), so they are counted from the line's start.
+constexpr int kFrontFields = 13;
+// service, authentication method, authenticated user id, completion status, counted from the
+// end. Only the last one is used: words of the others would fall into the user name unused.
+constexpr int kBackFields = 4;
 
 ParsedLine Refused(std::string_view reason) { return ParsedLine{false, {}, reason}; }
 
@@ -96,20 +100,13 @@ bool ParseBytes(std::string_view text, std::uint64_t& bytes) {
   return true;
 }
 
-// Most lines are ASCII: only a line with a byte above 0x7f pays for decoding.
-const char* ByteFault(std::string_view line) {
-  bool wide = false;
-  for (char c : line) {
-    if (c == '\0') return "NUL byte";
-    wide |= static_cast<unsigned char>(c) >= 0x80;
+// "_" for none, or some of C (compressed), U (uncompressed) and T (tar'ed).
+bool ValidActionFlag(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c != '_' && c != 'C' && c != 'U' && c != 'T') return false;
   }
-  if (!wide) return nullptr;
-  while (!line.empty()) {
-    std::size_t size = 0;
-    if (DecodeRune(line, size) == kInvalidRune && size == 1) return "invalid UTF-8";
-    line.remove_prefix(size);
-  }
-  return nullptr;
+  return true;
 }
 
 }  // namespace
@@ -131,7 +128,9 @@ std::string_view CompletionName(Completion completion) {
 }
 
 ParsedLine ParseXferlogLine(std::string_view line) {
-  if (const char* fault = ByteFault(line)) return Refused(fault);
+  // ProFTPD writes C strings: a NUL byte is damage, such as the hole a copy-truncate leaves
+  // before the next write of a writer that does not append.
+  if (line.find('\0') != std::string_view::npos) return Refused("NUL byte");
 
   std::array<std::string_view, kFrontFields> front;
   std::size_t pos = 0;
@@ -139,19 +138,24 @@ ParsedLine ParseXferlogLine(std::string_view line) {
   std::array<std::string_view, kBackFields> back;  // back[0] is the last field of the line
   std::size_t end = line.size();
   for (auto& field : back) field = PreviousField(line, end);
-  // The file name lies between the two ends and needs at least one character of its own.
-  while (pos < end && line[pos] == ' ') ++pos;
-  if (back[kBackFields - 1].empty() || pos >= end) return Refused("too few fields");
+  // The user name lies between the two ends, with a blank on either side. An anonymous user's
+  // name is the password the client gave, word for word: it may be empty or hold blanks, so it
+  // is never a place to look for a field.
+  if (front[kFrontFields - 1].empty() || back[kBackFields - 1].empty() || end < pos + 2) {
+    return Refused("too few fields");
+  }
 
   if (!ValidDate(front)) return Refused("date out of range");
   Transfer transfer;
   if (!ParseSeconds(front[5], transfer.seconds)) return Refused("transfer time out of range");
   if (!ParseBytes(front[7], transfer.bytes)) return Refused("size out of range");
 
-  const std::string_view type = back[8];
-  const std::string_view direction = back[6];
+  const std::string_view type = front[9];
+  const std::string_view direction = front[11];
+  const std::string_view access = front[12];
   const std::string_view status = back[0];
   if (type != "a" && type != "b") return Refused("transfer type out of range");
+  if (!ValidActionFlag(front[10])) return Refused("action flag out of range");
   if (direction == "o") {
     transfer.direction = Direction::kDownload;
   } else if (direction == "i") {
@@ -161,6 +165,7 @@ ParsedLine ParseXferlogLine(std::string_view line) {
   } else {
     return Refused("direction out of range");
   }
+  if (access != "a" && access != "r" && access != "g") return Refused("access mode out of range");
   if (status == "c") {
     transfer.completion = Completion::kComplete;
   } else if (status == "i") {

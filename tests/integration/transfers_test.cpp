@@ -22,10 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A line as ProFTPD writes it; the file name has blanks, as real ones may.
+// A line as ProFTPD writes it; the file name's blank is written as '_', as ProFTPD does.
 std::string XferLine(char direction, char completion, int bytes, int seconds = 1) {
   return "Wed Dec 16 14:34:42 2026 " + std::to_string(seconds) + " 127.0.0.1 " +
-         std::to_string(bytes) + " /srv/ftp/my file.bin b _ " + direction + " r ftpdemo ftp 0 * " +
+         std::to_string(bytes) + " /srv/ftp/my_file.bin b _ " + direction + " r ftpdemo ftp 0 * " +
          completion + "\n";
 }
 
@@ -34,15 +34,16 @@ void Append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The transfer series of one scrape, without the histogram's buckets (checked on their own).
+// The transfer log's series of one scrape, without the histogram's buckets (checked on their
+// own).
 std::map<std::string, double> Transfers(const Exporter& exporter) {
   const HttpReply reply = exporter.Get("/metrics");
   EXPECT_EQ(reply.status, 200) << reply.body;
   std::map<std::string, double> out;
   for (const auto& [series, value] : Samples(reply.body)) {
-    if (series.rfind("proftpd_transfer", 0) == 0 && series.find("_bucket") == std::string::npos) {
-      out[series] = value;
-    }
+    const bool ours =
+        series.rfind("proftpd_transfer", 0) == 0 || series.rfind("proftpd_deletions", 0) == 0;
+    if (ours && series.find("_bucket") == std::string::npos) out[series] = value;
   }
   return out;
 }
@@ -52,7 +53,7 @@ struct Expected {
   std::map<std::string, double> samples;
 
   Expected() {
-    for (const char* d : {"download", "upload", "delete"}) {
+    for (const char* d : {"download", "upload"}) {
       const std::string dir = std::string("direction=\"") + d + "\"";
       for (const char* c : {"complete", "incomplete"}) {
         samples["proftpd_transfers_total{completion=\"" + std::string(c) + "\"," + dir + "}"] = 0;
@@ -61,14 +62,19 @@ struct Expected {
       samples["proftpd_transfer_duration_seconds_count{" + dir + "}"] = 0;
       samples["proftpd_transfer_duration_seconds_sum{" + dir + "}"] = 0;
     }
+    samples["proftpd_deletions_total"] = 0;
     samples["proftpd_transfer_log_unreadable_lines_total"] = 0;
     samples["proftpd_transfer_log_readable"] = 1;
   }
-  static std::string DirectionOf(char d) {
-    return d == 'o' ? "download" : d == 'i' ? "upload" : "delete";
-  }
+  // A line of the direction ('o', 'i' or 'd'); a deletion's size, time and completion count
+  // nowhere.
   Expected& Add(char direction, char completion, int bytes, int seconds, int times = 1) {
-    const std::string dir = "direction=\"" + DirectionOf(direction) + "\"";
+    if (direction == 'd') {
+      samples["proftpd_deletions_total"] += times;
+      return *this;
+    }
+    const std::string dir =
+        std::string("direction=\"") + (direction == 'o' ? "download" : "upload") + "\"";
     const std::string c = completion == 'c' ? "complete" : "incomplete";
     samples["proftpd_transfers_total{completion=\"" + c + "\"," + dir + "}"] += times;
     samples["proftpd_transfer_bytes_total{" + dir + "}"] += double(bytes) * times;
@@ -105,10 +111,11 @@ class TransferLogTest : public ::testing::Test {
       (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
     }
   }
-  Exporter& Start(const std::string& path) {
+  Exporter& Start(const std::string& path, const std::vector<std::string>& more_args = {}) {
     ExporterOptions options;
     options.ftpwho_output = ReadFile(std::string(QM_FIXTURES_DIR) + "/ftpwho/idle.txt");
     options.args = {"--transfer_log", path};
+    options.args.insert(options.args.end(), more_args.begin(), more_args.end());
     exporter_ = std::make_unique<Exporter>(options);
     return *exporter_;
   }
@@ -160,6 +167,27 @@ TEST_F(TransferLogTest, AppendsAreCountedExactlyOnce) {
   EXPECT_EQ(Transfers(exporter), want.samples);
 }
 
+// A real DELE line carries the deleted file's size: counted as a transfer, one 20 MiB delete put
+// 69,946 B/s into the byte rate. A deletion is counted on its own, with no bytes and no time, and
+// no series has direction "delete".
+TEST_F(TransferLogTest, DeletionsAreCountedApartWithoutBytesOrDurations) {
+  Exporter& exporter = Start();
+  Append(
+      log_,
+      "Thu Dec 17 09:15:02 2026 0 127.0.0.1 20971520 /srv/ftp/in/big.bin b _ d r ftpdemo ftp 0 "
+      "* c\n"
+      "Thu Dec 17 09:15:03 2026 1 127.0.0.1 20 /pub/a.txt b _ d a visitor at example ftp 0 * c\n" +
+          XferLine('o', 'c', 100, 2));
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_THAT(reply.body, HasSubstr("# TYPE proftpd_deletions_total counter\n"
+                                    "proftpd_deletions_total 2\n"));
+  EXPECT_THAT(reply.body, ::testing::Not(HasSubstr("delete\"")));
+  EXPECT_EQ(Samples(reply.body)
+                .at("proftpd_transfer_duration_seconds_bucket{direction=\"download\",le=\"+Inf\"}"),
+            1);
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 100, 2).Add('d', 'c', 0, 0, 2).samples);
+}
+
 TEST_F(TransferLogTest, PartialLineWaitsForItsEnd) {
   Exporter& exporter = Start();
   const std::string line = XferLine('o', 'c', 512);
@@ -205,13 +233,36 @@ TEST_F(TransferLogTest, CopyTruncateRotationLosesAndRepeatsNothing) {
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "shrank or was rewritten"), 2u);
 }
 
+// A busy host's lines: one length, one ending, the time at their start. After the truncation the
+// file regrows past the old position, and the bytes before it are the same as those read.
+TEST_F(TransferLogTest, CopyTruncateRegrownPastTheOldPositionWithTheSameEndingIsReadWhole) {
+  auto lines = [](const std::string& minute, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "Wed Dec 16 14:" + minute + ":" + std::to_string(10 + i) +
+              " 2026 1 127.0.0.1 1000 /srv/ftp/pub/same.bin b _ o r ftpdemo ftp 0 * c\n";
+    }
+    return text;
+  };
+  Exporter& exporter = Start();
+  Append(log_, lines("34", 20));
+  Expected want;
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 1000, 1, 20).samples);
+  const std::string copy = ReadFile(log_);
+  Append(log_ + ".1", copy);
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  Append(log_, lines("35", 25));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 1000, 1, 25).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "shrank or was rewritten"), 1u);
+}
+
 TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   Exporter& exporter = Start();
   const std::string good = XferLine('o', 'c', 1);
   std::string bad;
   bad += std::string(70 * 1024, 'x') + "\n";                           // overlong
   bad += good.substr(0, 30) + std::string(1, '\0') + good.substr(30);  // NUL
-  bad += good.substr(0, 30) + "\xff\x1b[31m" + good.substr(30);        // UTF-8, escape
+  bad += good.substr(0, 37) + "\xff\x1b[31m" + good.substr(37);        // in the size
   bad += "Wed Dec 16 14:34:42 2026 1 h 1 b _ o r u ftp 0 * c\n";       // too few fields
   bad += "Wed Dec 16 14:34:42 2026 1 h 99999999999999999999999 /f b _ o r u ftp 0 * c\n";
   Append(log_, bad + good);
@@ -223,11 +274,83 @@ TEST_F(TransferLogTest, BadLinesAreCountedAndTracedOnceEscaped) {
   EXPECT_EQ(CountContaining(traces, "unreadable line (NUL byte)"), 1u);
   EXPECT_EQ(CountContaining(traces, "\\xff\\x1b[31m"), 1u);
   EXPECT_EQ(CountContaining(traces, "unreadable line (too few fields)"), 1u);
-  EXPECT_EQ(CountContaining(traces, "unreadable line (size out of range)"), 1u);
+  EXPECT_EQ(CountContaining(traces, "unreadable line (size out of range)"), 2u);
   EXPECT_EQ(CountContaining(traces, "unreadable line (no newline within the line limit)"), 1u);
   const std::string err = exporter.Stderr();
   EXPECT_EQ(err.find('\xff'), std::string::npos) << "raw bytes reached standard error";
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << "raw bytes reached standard error";
+}
+
+// An anonymous user's name in the log is the password the client gave, word for word: words
+// that look like fields (this one made a download an upload), plain words (this made the line
+// unreadable), a tab, nothing at all.
+TEST_F(TransferLogTest, AnonymousPasswordsWithBlanksAreCountedAsWritten) {
+  Exporter& exporter = Start();
+  const std::string anonymous = "Wed Dec 16 14:56:49 2026 2 127.0.0.1 5000 /pub/a.bin b _ o a ";
+  Append(log_, anonymous + "x b _ i r y ftp 0 * c\n" + anonymous +
+                   "visitor at example dot org ftp 0 * c\n" + anonymous +
+                   "guest\tat example ftp 0 * c\n" + anonymous + " ftp 0 * c\n");
+  EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 5000, 2, 4).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
+}
+
+// ProFTPD logs a file name as the client's bytes; a Latin-1 client's are not UTF-8.
+TEST_F(TransferLogTest, Latin1FileNamesAreCounted) {
+  Exporter& exporter = Start();
+  Append(log_,
+         "Wed Dec 16 15:02:11 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ i r "
+         "ftpdemo ftp 0 * c\n"
+         "Wed Dec 16 15:02:14 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ o r "
+         "ftpdemo ftp 0 * c\n");
+  EXPECT_EQ(Transfers(exporter),
+            Expected().Add('i', 'c', 250000, 1).Add('o', 'c', 250000, 1).samples);
+  EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "unreadable line"), 0u);
+}
+
+// The unit runs with --scrape_traces=false to keep logins and paths out of the journal: a trace of
+// an unreadable line then says why, and nothing of what the line holds.
+TEST_F(TransferLogTest, TracesOffSayOnlyWhyALineIsUnreadable) {
+  const std::string personal =
+      "Wed Dec 16 14:56:49 2026 2 203.0.113.7 5000 /home/alice/secret.pdf b _ o a "
+      "alice@example.org ftp 0 * ";
+  for (const char* flag : {"--scrape_traces=false", "--no-scrape_traces"}) {
+    SCOPED_TRACE(flag);
+    Append(log_, "");
+    Exporter& exporter = Start(log_, {flag});
+    Append(log_, personal + "x\n" +                                                   // completion
+                     personal + std::string(1, '\0') + "c\n" +                        // NUL byte
+                     personal + std::string(70 * 1024, 'c') + "\n" +                  // overlong
+                     personal.substr(0, 40) + "\xe9" + personal.substr(40) + "c\n" +  // in the size
+                     personal + "c\n");
+    EXPECT_EQ(Transfers(exporter), Expected().Add('o', 'c', 5000, 2).Unreadable(4).samples);
+    const std::string prefix = "Transfer log \"" + log_ + "\": unreadable line (";
+    const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+    EXPECT_EQ(CountContaining(traces, prefix + "completion status out of range)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "NUL byte)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "no newline within the line limit)"), 1u);
+    EXPECT_EQ(CountContaining(traces, prefix + "size out of range)"), 1u);
+    const std::string err = exporter.Stderr();
+    for (const char* data : {"203.0.113.7", "alice", "secret", "example.org", "14:56:49"}) {
+      EXPECT_THAT(err, ::testing::Not(HasSubstr(data)));
+    }
+    exporter_.reset();
+    ::unlink(log_.c_str());
+  }
+}
+
+// 999,999 unreadable lines and a transfer fill one scrape's bound of 1,000,000 lines exactly; the
+// transfers after them wait for the next scrape.
+TEST_F(TransferLogTest, ScrapeReadsExactlyItsLineBound) {
+  Exporter& exporter = Start();
+  std::string lines;
+  lines.reserve(2'000'000 + 200 * 100);
+  for (int i = 0; i < 999'999; ++i) lines += "x\n";
+  lines += XferLine('o', 'c', 7);
+  for (int i = 0; i < 100; ++i) lines += XferLine('i', 'c', 3);
+  Append(log_, lines);
+  Expected want = Expected().Unreadable(999'999).Add('o', 'c', 7, 1);
+  EXPECT_EQ(Transfers(exporter), want.samples);
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 3, 1, 100).samples);
 }
 
 TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,72 @@ TEST_F(LogFollowerTest, BacklogIsSpreadOverPollsWithEveryLineOnceAndWhole) {
   EXPECT_TRUE(sink.broken.empty());
 }
 
+// Each poll reads exactly up to its bound, wherever the bound falls in a chunk or a line, and
+// every line still comes once and whole.
+struct BoundCase {
+  std::string name;
+  FollowLimits limits;
+  std::vector<std::size_t> firstPolls;  // the lines the first polls hand over
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFollowerBoundTest : public LogFollowerTest,
+                             public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(LogFollowerBoundTest, PollStopsExactlyAtItsBound) {
+  const BoundCase& c = GetParam();
+  LogFollower follower(path_, c.limits);
+  follower.Start();
+  Append(Numbered(10, 90));  // "line 10\n" to "line 99\n": 8 bytes each
+  Recorder sink;
+  std::vector<std::size_t> perPoll;
+  for (int polls = 0; polls < 200; ++polls) {
+    const std::size_t before = sink.lines.size();
+    const PollResult r = follower.Poll(sink);
+    perPoll.push_back(sink.lines.size() - before);
+    if (!r.more) break;
+  }
+  ASSERT_EQ(sink.lines.size(), 90u);
+  for (int i = 0; i < 90; ++i) EXPECT_EQ(sink.lines[i], "line " + std::to_string(i + 10));
+  EXPECT_TRUE(sink.broken.empty());
+  ASSERT_GT(perPoll.size(), c.firstPolls.size());
+  perPoll.resize(c.firstPolls.size());
+  EXPECT_EQ(perPoll, c.firstPolls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, LogFollowerBoundTest,
+    ::testing::Values(
+        BoundCase{"line_bound_inside_a_chunk",
+                  {.maxBytes = 1 << 20, .maxLines = 7, .maxLineBytes = 1024, .chunkBytes = 4096},
+                  {7, 7, 7}},
+        BoundCase{"line_bound_of_one",
+                  {.maxBytes = 1 << 20, .maxLines = 1, .maxLineBytes = 1024, .chunkBytes = 4096},
+                  {1, 1, 1}},
+        BoundCase{"line_bound_with_chunks_that_cut_lines",
+                  {.maxBytes = 1 << 20, .maxLines = 9, .maxLineBytes = 1024, .chunkBytes = 5},
+                  {9, 9, 9}},
+        // 84 bytes are ten lines and half of the next, which the next poll completes.
+        BoundCase{"byte_bound_inside_a_line",
+                  {.maxBytes = 84, .maxLines = 1000, .maxLineBytes = 1024, .chunkBytes = 4096},
+                  {10, 11, 10, 11}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LogFollowerTest, LineBoundCountsOverlongLines) {
+  LogFollower follower(
+      path_,
+      FollowLimits{.maxBytes = 1 << 20, .maxLines = 2, .maxLineBytes = 16, .chunkBytes = 4096});
+  follower.Start();
+  Append(std::string(40, 'x') + "\none\n" + std::string(40, 'y') + "\ntwo\n");
+  Recorder sink;
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.broken.size() + sink.lines.size(), 2u);
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(sink.broken.size(), 2u);
+}
+
 TEST_F(LogFollowerTest, PassedDeadlineReadsNothingAndLeavesTheLinesForLater) {
   LogFollower follower(path_);
   follower.Start();
@@ -104,6 +171,50 @@ TEST_F(LogFollowerTest, LineCutOffByRotationIsBrokenNotLost) {
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(sink.broken, std::vector<std::string>{"cut off by rotation before its newline"});
   EXPECT_EQ(sink.restarts, std::vector<std::string>{"a new file has the name"});
+}
+
+// Longer than the bytes before the read position that the follower compares, as a real line's
+// part after its time is.
+const std::string kEnding =
+    " 127.0.0.1 1000 /srv/ftp/pub/same.bin b _ o r ftpdemo ftp 0 * c and the same to its end\n";
+
+// Lines of one length and one ending, differing at their start (the time), as a busy host writes
+// them: the bytes before the old position are the same in the regrown file, its first ones not.
+TEST_F(LogFollowerTest, CopyTruncateRegrownPastTheOldPositionWithTheSameEndingIsReadAgain) {
+  auto lines = [](char first, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += std::string(1, first) + std::to_string(10 + i) + kEnding;
+    }
+    return text;
+  };
+  Append("");
+  LogFollower follower(path_);
+  follower.Start();
+  Append(lines('a', 20));
+  Recorder sink;
+  (void)follower.Poll(sink);
+  ASSERT_EQ(sink.lines.size(), 20u);
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Append(lines('b', 25));
+  (void)follower.Poll(sink);
+  ASSERT_EQ(sink.lines.size(), 45u);
+  EXPECT_EQ(sink.lines[20], "b10" + kEnding.substr(0, kEnding.size() - 1));
+  EXPECT_EQ(sink.restarts, std::vector<std::string>{"the file shrank or was rewritten"});
+}
+
+// Opened at its end, the follower knows the file's start from that moment on.
+TEST_F(LogFollowerTest, CopyTruncateOfAFileOpenedAtItsEndIsReadAgain) {
+  Append("a1" + kEnding);
+  LogFollower follower(path_);
+  follower.Start();
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Append("b1" + kEnding + "b2\n");
+  Recorder sink;
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines,
+            (std::vector<std::string>{"b1" + kEnding.substr(0, kEnding.size() - 1), "b2"}));
+  EXPECT_EQ(sink.restarts, std::vector<std::string>{"the file shrank or was rewritten"});
 }
 
 TEST_F(LogFollowerTest, DeletedFileIsDrainedUntilANewOneAppears) {

@@ -17,6 +17,13 @@ std::string Line(std::string_view name, char direction, char completion,
          " " + std::string(name) + " b _ " + direction + " r ftpdemo ftp 0 * " + completion;
 }
 
+// An anonymous download of 5000 bytes as ProFTPD writes it: the user name is the password the
+// client gave, word for word.
+std::string AnonymousLine(std::string_view password, char completion = 'c') {
+  return "Wed Dec 16 14:56:49 2026 2 127.0.0.1 5000 /pub/a.bin b _ o a " + std::string(password) +
+         " ftp 0 * " + completion;
+}
+
 struct GoodCase {
   std::string name;
   std::string line;
@@ -44,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
     Xferlog, GoodLineTest,
     ::testing::Values(
         // Written by ProFTPD 1.3.8 for a DELE and an aborted RETR.
+        // A real DELE carries the deleted file's size.
+        GoodCase{"proftpd_delete_with_size",
+                 "Thu Dec 17 09:15:02 2026 0 127.0.0.1 20971520 /srv/ftp/in/big.bin b _ d r "
+                 "ftpdemo ftp 0 * c",
+                 Direction::kDelete, Completion::kComplete, 20971520, 0},
         GoodCase{"proftpd_delete",
                  "Wed Dec 16 14:56:49 2026 0 127.0.0.1 200000 /tmp/qm-probe-KyUpS0/home/round.bin "
                  "b _ d r ftpdemo ftp 0 * c",
@@ -64,16 +76,50 @@ INSTANTIATE_TEST_SUITE_P(
                  Completion::kComplete, 1024, 3},
         GoodCase{"delete_incomplete", Line("/in/old.bin", 'd', 'i'), Direction::kDelete,
                  Completion::kIncomplete, 1024, 3},
-        // The file name's words must not be taken for the fields around it.
-        GoodCase{"blanks_in_file_name",
-                 Line("/pub/my report  2024 b _ i r x ftp 0 * i.pdf", 'o', 'c'),
+        // ProFTPD writes a file name's blanks as '_': what looks like fields in it is not.
+        GoodCase{"file_name_with_blanks_as_proftpd_writes_it",
+                 Line("/pub/my_report__2024_b___i_r_x_ftp_0_*_i.pdf", 'o', 'c'),
                  Direction::kDownload, Completion::kComplete, 1024, 3},
-        GoodCase{"idle_in_file_name", Line("/pub/idle idle.txt", 'i', 'c'), Direction::kUpload,
+        GoodCase{"idle_in_file_name", Line("/pub/idle_idle.txt", 'i', 'c'), Direction::kUpload,
                  Completion::kComplete, 1024, 3},
-        GoodCase{"file_name_of_digits", Line("2026 1 2 3", 'o', 'c'), Direction::kDownload,
+        GoodCase{"file_name_of_digits", Line("2026_1_2_3", 'o', 'c'), Direction::kDownload,
                  Completion::kComplete, 1024, 3},
         GoodCase{"non_ascii_file_name", Line("/pub/Grüße.txt", 'o', 'c'), Direction::kDownload,
                  Completion::kComplete, 1024, 3},
+        // A file name is the client's bytes; it is not part of any metric, so its encoding is
+        // not checked.
+        GoodCase{"latin1_file_name",
+                 "Wed Dec 16 15:02:11 2026 1 127.0.0.1 250000 /srv/ftp/in/r\xe9sum\xe9.pdf b _ i r "
+                 "ftpdemo ftp 0 * c",
+                 Direction::kUpload, Completion::kComplete, 250000, 1},
+        GoodCase{"invalid_utf8_file_name", Line("/a\xff.bin", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"truncated_utf8_file_name", Line("/a\xc3", 'o', 'c'), Direction::kDownload,
+                 Completion::kComplete, 1024, 3},
+        GoodCase{"control_bytes_in_user_name", AnonymousLine("\x1b[31m\xe9"), Direction::kDownload,
+                 Completion::kComplete, 5000, 2},
+        // An anonymous user's password, blanks and all, must not move the fields around it.
+        GoodCase{"anonymous_password_with_field_like_words", AnonymousLine("x b _ i r y"),
+                 Direction::kDownload, Completion::kComplete, 5000, 2},
+        GoodCase{"anonymous_password_of_words", AnonymousLine("visitor at example dot org"),
+                 Direction::kDownload, Completion::kComplete, 5000, 2},
+        GoodCase{"anonymous_password_ending_like_a_line", AnonymousLine("a ftp 0 * i", 'c'),
+                 Direction::kDownload, Completion::kComplete, 5000, 2},
+        GoodCase{"anonymous_password_with_tab", AnonymousLine("guest\tat example"),
+                 Direction::kDownload, Completion::kComplete, 5000, 2},
+        GoodCase{"anonymous_password_of_blanks", AnonymousLine("   "), Direction::kDownload,
+                 Completion::kComplete, 5000, 2},
+        GoodCase{"anonymous_password_empty", AnonymousLine(""), Direction::kDownload,
+                 Completion::kComplete, 5000, 2},
+        // An ident answer is the remote host's words too; it may only push words into the user.
+        GoodCase{"authenticated_user_id_with_blanks",
+                 "Wed Dec 16 14:34:42 2026 3 127.0.0.1 99 /x b _ i r u ftp 1 some one i",
+                 Direction::kUpload, Completion::kIncomplete, 99, 3},
+        GoodCase{"action_flags",
+                 "Wed Dec 16 14:34:42 2026 3 127.0.0.1 1 /x.tar.gz b CT o r u ftp 0 * c",
+                 Direction::kDownload, Completion::kComplete, 1, 3},
+        GoodCase{"guest_access", "Wed Dec 16 14:34:42 2026 3 127.0.0.1 1 /x a _ i g u ftp 0 * c",
+                 Direction::kUpload, Completion::kComplete, 1, 3},
         GoodCase{"day_padded_with_blank",
                  "Sat Dec  5 01:02:03 2026 0 ::1 7 /x b _ o a anonymous@ ftp 0 * c",
                  Direction::kDownload, Completion::kComplete, 7, 0},
@@ -108,8 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "too few fields"},
         BadCase{"cut_short", Line("/x", 'o', 'c').substr(0, 60), "too few fields"},
         BadCase{"nul_byte", Line(std::string("/a\0b", 4), 'o', 'c'), "NUL byte"},
-        BadCase{"invalid_utf8", Line("/a\xff.bin", 'o', 'c'), "invalid UTF-8"},
-        BadCase{"truncated_utf8", Line("/a\xc3", 'o', 'c'), "invalid UTF-8"},
+        BadCase{"nul_byte_in_user_name", AnonymousLine(std::string("a\0b", 3)), "NUL byte"},
+        BadCase{"user_name_missing", "Wed Dec 16 14:34:42 2026 3 h 1 /x b _ o r ftp 0 * c",
+                "too few fields"},
+        BadCase{"latin1_in_size", Line("/x", 'o', 'c', "1\xe9"), "size out of range"},
+        BadCase{"latin1_in_date",
+                "Wed D\xe9"
+                "c 16 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
+                "date out of range"},
+        BadCase{"invalid_utf8_in_direction", Line("/x", '\xff', 'c'), "direction out of range"},
+        // Blanks in a file name are not ProFTPD's: the name's second word is taken for the type.
+        BadCase{"file_name_with_blanks", Line("/pub/my report.pdf", 'o', 'c'),
+                "transfer type out of range"},
+        BadCase{"action_flag", "Wed Dec 16 14:34:42 2026 3 h 1 /x b X o r u ftp 0 * c",
+                "action flag out of range"},
+        BadCase{"access_mode", "Wed Dec 16 14:34:42 2026 3 h 1 /x b _ o x u ftp 0 * c",
+                "access mode out of range"},
         BadCase{"weekday", "Xyz Dec 16 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
                 "date out of range"},
         BadCase{"day_zero", "Wed Dec 0 14:34:42 2026 3 h 1 /x b _ o r u ftp 0 * c",
