@@ -74,7 +74,7 @@ METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
 start_exporter "$METRICS_URL" --transfer_log "$WORK/xferlog"
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics  # moved if the first port was taken
 for completion in c c i; do
-  printf 'Wed Dec 16 14:34:42 2026 2 127.0.0.1 1048576 /srv/ftp/report 1.csv b _ o r lab ftp 0 * %s\n' \
+  printf 'Wed Dec 16 14:34:42 2026 2 127.0.0.1 1048576 /srv/ftp/report_1.csv b _ o r lab ftp 0 * %s\n' \
     "$completion" >>"$WORK/xferlog"
 done
 echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"

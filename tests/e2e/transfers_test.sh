@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: the exporter (argument 1) reads the transfer log of a real ProFTPD. One FTP session
-# uploads three files and downloads two of known sizes, then aborts a paced download midway; the
-# transfer counters and byte totals must equal what was moved (for the aborted download, the bytes
-# ProFTPD logged).
+# uploads three files and downloads two of known sizes, deletes one, then aborts a paced download
+# midway; the transfer counters and byte totals must equal what was moved (for the aborted
+# download, the bytes ProFTPD logged), the deletion counted apart with none of its bytes.
 set -Eeuo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 binary=$(readlink -f -- "${1:?usage: transfers_test.sh QUAY_METER_BINARY}")
@@ -39,6 +39,8 @@ for i in 0 1; do
   e2e_ftp_reply 226 || e2e_fail "RETR down$i.bin did not complete: ${E2E_FTP_TEXT:-}"
   (( got == downloads[i] )) || e2e_fail "RETR down$i.bin gave $got bytes, not ${downloads[i]}"
 done
+# A deletion: ProFTPD logs it with the file's size, which is no transfer's bytes.
+e2e_ftp_cmd "DELE up2.bin" 250 || e2e_fail "DELE up2.bin: ${E2E_FTP_TEXT:-}"
 # The paced download from slow/ runs for minutes; take some of it and abort.
 e2e_ftp_transfer "" "RETR slow/big.bin" || e2e_fail "RETR slow/big.bin: ${E2E_FTP_TEXT:-}"
 timeout 20 head -c 131072 <&4 >/dev/null || e2e_fail "the paced download gave no data"
@@ -49,8 +51,8 @@ for (( n = 0; n < 3; n++ )); do e2e_ftp_reply 2 && break; done
 e2e_ftp_cmd QUIT 221 || true
 exec 3<&-
 
-logged() { [[ -f $xferlog ]] && (( $(wc -l <"$xferlog") >= 6 )); }
-e2e_wait 20 logged || e2e_fail "ProFTPD did not log six transfers: $(cat "$xferlog" 2>&1)"
+logged() { [[ -f $xferlog ]] && (( $(wc -l <"$xferlog") >= 7 )); }
+e2e_wait 20 logged || e2e_fail "ProFTPD did not log six transfers and a deletion: $(cat "$xferlog" 2>&1)"
 aborted=$(awk '$NF == "i" && $(NF-6) == "o" { print $8 }' "$xferlog")
 [[ $aborted =~ ^[0-9]+$ ]] && (( aborted >= 131072 && aborted < 64 * 1024 * 1024 )) ||
   e2e_fail "no aborted download with a plausible size in the log: $(cat "$xferlog")"
@@ -61,7 +63,7 @@ expected() {
      $(e2e_value "$scrape" 'proftpd_transfers_total{completion="incomplete",direction="upload"}') == 0 &&
      $(e2e_value "$scrape" 'proftpd_transfers_total{completion="complete",direction="download"}') == 2 &&
      $(e2e_value "$scrape" 'proftpd_transfers_total{completion="incomplete",direction="download"}') == 1 &&
-     $(e2e_value "$scrape" 'proftpd_transfers_total{completion="complete",direction="delete"}') == 0 &&
+     $(e2e_value "$scrape" proftpd_deletions_total) == 1 &&
      $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="upload"}') == $(( uploads[0] + uploads[1] + uploads[2] )) &&
      $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="download"}') == $(( downloads[0] + downloads[1] + aborted )) &&
      $(e2e_value "$scrape" 'proftpd_transfer_duration_seconds_count{direction="download"}') == 3 &&
