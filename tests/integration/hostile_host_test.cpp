@@ -3,6 +3,7 @@
 // streams, a hung ftpwho at shutdown and a low descriptor limit.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +13,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -88,6 +91,12 @@ TEST(HostileLogPath, ACharacterDeviceIsWrittenToAndNeverRotated) {
   ScratchDir scratch;
   const std::string node = scratch.path() + "/quay-meter.log";
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);  // like /dev/null
+  // A container's device policy (systemd-nspawn's among them) lets root make the node but not
+  // open it: then there is nothing this test can show.
+  const int probe = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0)
+    GTEST_SKIP() << "device nodes made here cannot be opened: " << std::strerror(errno);
+  ::close(probe);
   ASSERT_EQ(std::system(("touch -h -d '10 days ago' '" + node + "'").c_str()), 0);
 
   ExporterOptions options;
