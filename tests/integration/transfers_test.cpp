@@ -1,6 +1,7 @@
 // The transfer log through the real binary: a test writes ProFTPD's transfer log beside a running
 // exporter (appends, both kinds of rotation, a line completed by a later write, bad input) and
 // checks the transfer series of each scrape.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -212,6 +213,50 @@ TEST_F(TransferLogTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   Append(log_, XferLine('o', 'c', 50));
   EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 50, 1).samples);
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "reading from the start"), 1u);
+}
+
+// A ProFTPD session keeps the descriptor of the transfer log it opened: after a rotation without a
+// restart it goes on writing into the renamed file, and with compress and delaycompress into that
+// file renamed again and deleted at the next rotation. Its lines count, over as many scrapes as it
+// writes them, a line it finishes in two writes included.
+TEST_F(TransferLogTest, SessionWritingTheRenamedFileAcrossRotationsIsCountedWhole) {
+  Append(log_, "");
+  const int session = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(session, 0);
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(session, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  Exporter& exporter = Start(log_);
+  Expected want;
+  write(XferLine('o', 'c', 10));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 10, 1).samples);
+
+  // logrotate with create and no postrotate: renamed, a new file made, nobody told.
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_, XferLine('i', 'c', 20));  // a session started after the rotation
+  const std::string late = XferLine('o', 'c', 30, 7);
+  write(late.substr(0, 50));
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 20, 1).samples);
+  write(late.substr(50) + XferLine('i', 'i', 40));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 30, 7).Add('i', 'i', 40, 1).samples);
+
+  // The next rotation, delaycompress: .1 becomes .2, is compressed and deleted.
+  ASSERT_EQ(::rename((log_ + ".1").c_str(), (log_ + ".2").c_str()), 0);
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_, "");
+  Append(log_ + ".2.gz", ReadFile(log_ + ".2"));
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);
+  write(XferLine('o', 'i', 50, 3));
+  Append(log_ + ".1", XferLine('d', 'c', 60));
+  Append(log_, XferLine('i', 'c', 70));
+  EXPECT_EQ(Transfers(exporter),
+            want.Add('o', 'i', 50, 3).Add('d', 'c', 60, 1).Add('i', 'c', 70, 1).samples);
+  write(XferLine('o', 'c', 80));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 80, 1).samples);
+  ::close(session);
+  const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+  EXPECT_EQ(CountContaining(traces, "unreadable line"), 0u);
+  EXPECT_EQ(CountContaining(traces, "reading from the start"), 2u);
 }
 
 TEST_F(TransferLogTest, CopyTruncateRotationLosesAndRepeatsNothing) {
