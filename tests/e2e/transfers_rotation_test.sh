@@ -82,7 +82,9 @@ totals_are() {
      $(e2e_value "$scrape" 'proftpd_transfers_total{completion="incomplete",direction="upload"}') == 0 &&
      $(e2e_value "$scrape" 'proftpd_transfers_total{completion="incomplete",direction="download"}') == 0 &&
      $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="upload"}') == "$upload_bytes" &&
-     $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="download"}') == $(( downloads * 4096 )) ]]
+     $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="download"}') == $(( downloads * 4096 )) &&
+     $(e2e_value "$scrape" proftpd_exporter_transfer_log_unreadable_lines_total) == 0 &&
+     $(e2e_value "$scrape" proftpd_exporter_transfer_log_unread_bytes) == 0 ]]
 }
 scrape=""
 check() {
