@@ -30,9 +30,10 @@ struct FollowLimits {
   // A line that reaches this length without a newline is refused and skipped to its end.
   std::size_t maxLineBytes = 64u << 10;
   std::size_t chunkBytes = 256u << 10;
-  // An old file that gained nothing for this long is let go. Its writers append a line when a
-  // transfer ends, so a transfer that began before the rotation and ends later than this after
-  // the old file's last line is lost; an hour covers all but the longest ones.
+  // An old file that gained nothing for this long is let go: no writer is told of the rotation,
+  // so only silence says that none is left. A writer that appends later than this after the old
+  // file's last line is lost (a ProFTPD session writes its line when a transfer ends: an hour
+  // covers all but the longest transfers).
   std::chrono::steady_clock::duration quietPeriod = std::chrono::hours(1);
   // Old files held at most, each with its descriptor (and, once deleted, its disk space).
   std::size_t maxOldFiles = 4;

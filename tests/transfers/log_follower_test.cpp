@@ -338,6 +338,28 @@ INSTANTIATE_TEST_SUITE_P(Rotations, LogFollowerRotationTest,
                                            RotationCase{"delete", Delete, 1}),
                          [](const auto& info) { return info.param.name; });
 
+// A rotation undone (the old file renamed back to the path) goes on where the old file was left:
+// no line twice, none lost, and no old file held for it.
+TEST_F(LogFollowerTest, OldFileRenamedBackIsReadOnWhereItWasLeft) {
+  Append("");
+  LogFollower follower(path_, {}, Clock());
+  follower.Start();
+  Append("one\n");
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Append("new\n");
+  Recorder sink;
+  (void)follower.Poll(sink);
+  ASSERT_EQ(follower.oldFiles(), 1u);
+  std::ofstream(path_ + ".1", std::ios::binary | std::ios::app) << "two\n";
+  ASSERT_EQ(::rename((path_ + ".1").c_str(), path_.c_str()), 0);
+  Append("three\n");
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "new", "two", "three"}));
+  EXPECT_EQ(follower.oldFiles(), 1u) << "the replaced new file is the old one now";
+  (void)follower.Poll(sink);
+  EXPECT_EQ(sink.lines.size(), 4u);
+}
+
 // Old files count towards a poll's bounds; what is left of them is read first at the next poll and
 // shown as unread meanwhile.
 TEST_F(LogFollowerTest, OldFilesShareThePollBoundAndTheirRestIsUnread) {
