@@ -190,6 +190,12 @@ DefaultRoot           ~
   TransferRate RETR $FTPD_RATE_KB
 </Directory>
 CONF
+  # A caller that needs more (an <Anonymous> block, say) defines ftpd_extra_conf: it runs with
+  # FTPD_DIR set, after the user file is written, and what it prints ends the configuration.
+  if declare -F ftpd_extra_conf >/dev/null; then
+    ftpd_extra_conf >>"$FTPD_DIR/proftpd.conf" ||
+      { FTPD_ERROR="ftpd_extra_conf failed"; return 1; }
+  fi
   if ! proftpd -t -c "$FTPD_DIR/proftpd.conf" >"$FTPD_DIR/proftpd-check.out" 2>&1; then
     FTPD_ERROR="proftpd refused its configuration: $(cat "$FTPD_DIR/proftpd-check.out")"
     return 1

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,12 +27,52 @@ FileState StateOf(int error) {
   return error == ENOENT || error == ENOTDIR ? FileState::kMissing : FileState::kUnreadable;
 }
 
+// Up to size bytes of fd from offset; fewer at its end or on an error.
+std::string ReadAt(int fd, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+// Keeps the fingerprints of the bytes just taken at offset, before the offset moves past them.
+void Remember(std::string& head, std::string& tail, std::uint64_t offset, std::string_view data) {
+  if (offset < kHeadBytes && head.size() == offset) {
+    head.append(data.substr(0, kHeadBytes - offset));
+  }
+  if (data.size() >= kTailBytes) {
+    tail.assign(data.substr(data.size() - kTailBytes));
+    return;
+  }
+  tail.append(data);
+  if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+}
+
 }  // namespace
 
-LogFollower::LogFollower(std::string path, FollowLimits limits)
-    : path_(std::move(path)), limits_(limits) {}
+LogFollower::File::File(File&& other) noexcept { *this = std::move(other); }
 
-LogFollower::~LogFollower() { close(); }
+LogFollower::File& LogFollower::File::operator=(File&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd >= 0) ::close(fd);
+  fd = std::exchange(other.fd, -1);
+  dev = other.dev;
+  ino = other.ino;
+  offset = other.offset;
+  partial = std::move(other.partial);
+  skipping = other.skipping;
+  head = std::move(other.head);
+  tail = std::move(other.tail);
+  grew = other.grew;
+  return *this;
+}
+
+LogFollower::File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
+LogFollower::LogFollower(std::string path, FollowLimits limits, Clock clock)
+    : path_(std::move(path)), limits_(limits), clock_(std::move(clock)) {}
 
 void LogFollower::Start() {
   struct NoSink : LineSink {
@@ -43,31 +84,21 @@ void LogFollower::Start() {
 }
 
 PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_point deadline) {
-  std::size_t bytes = 0;
-  std::size_t lines = 0;
+  Budget budget{.deadline = deadline};
   PollResult result;
-  if (fd_ < 0) (void)reopen(sink);
+  result.more = !readOldFiles(sink, budget);
+  if (!result.more && current_.fd < 0) (void)reopen(sink);
   // At most two files per poll: the one open and, after draining it, the one the path names now.
-  for (int file = 0; file < 2 && fd_ >= 0; ++file) {
-    if (rewritten()) {
-      partial_.clear();
-      skipping_ = false;
-      head_.clear();
-      tail_.clear();
-      offset_ = 0;
+  for (int file = 0; file < 2 && !result.more && current_.fd >= 0; ++file) {
+    if (rewritten(current_)) {
+      current_.partial.clear();
+      current_.skipping = false;
+      current_.head.clear();
+      current_.tail.clear();
+      current_.offset = 0;
       sink.Restarted("the file shrank or was rewritten");
     }
-    bool more = true;
-    while (bytes < limits_.maxBytes && lines < limits_.maxLines &&
-           std::chrono::steady_clock::now() < deadline) {
-      const std::uint64_t before = offset_;
-      if (!readChunk(sink, limits_.maxBytes - bytes, lines)) {
-        more = false;
-        break;
-      }
-      bytes += offset_ - before;
-    }
-    if (more) {
+    if (!drain(current_, sink, budget)) {
       result.more = true;
       break;
     }
@@ -75,7 +106,29 @@ PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_poi
   }
   result.state = state_;
   result.problem = problem_;
+  result.unreadBytes = unread();
   return result;
+}
+
+bool LogFollower::readOldFiles(LineSink& sink, Budget& budget) {
+  const auto now = clock_();
+  for (auto it = old_.begin(); it != old_.end();) {
+    const std::uint64_t before = it->offset;
+    if (!drain(*it, sink, budget)) return false;
+    if (it->offset != before) {
+      it->grew = now;
+    } else if (now - it->grew >= limits_.quietPeriod) {
+      letGo(*it, sink);
+      it = old_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return true;
+}
+
+void LogFollower::letGo(File& file, LineSink& sink) const {
+  if (!file.partial.empty()) sink.Broken(file.partial, "cut off by rotation before its newline");
 }
 
 bool LogFollower::reopen(LineSink& sink) {
@@ -94,14 +147,36 @@ bool LogFollower::reopen(LineSink& sink) {
     openAtEnd_ = false;  // a regular file that takes its place later is a new one
     return false;
   }
-  if (fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (current_.fd >= 0 && st.st_dev == current_.dev && st.st_ino == current_.ino) {
     state_ = FileState::kReadable;
     problem_.clear();
     return false;
   }
-  if (fd_ >= 0) {
-    if (!partial_.empty()) sink.Broken(partial_, "cut off by rotation before its newline");
-    close();
+  // A file renamed back to the path is read on where it was left, not again.
+  const auto held = std::find_if(old_.begin(), old_.end(), [&](const File& file) {
+    return file.dev == st.st_dev && file.ino == st.st_ino;
+  });
+  File back;
+  if (held != old_.end()) {
+    back = std::move(*held);
+    old_.erase(held);
+  }
+  if (current_.fd >= 0) {
+    current_.grew = clock_();
+    old_.push_back(std::move(current_));
+    current_ = File();
+    if (old_.size() > limits_.maxOldFiles) {
+      const auto quietest = std::min_element(
+          old_.begin(), old_.end(), [](const File& a, const File& b) { return a.grew < b.grew; });
+      letGo(*quietest, sink);
+      old_.erase(quietest);
+    }
+  }
+  if (back.fd >= 0) {
+    current_ = std::move(back);
+    state_ = FileState::kReadable;
+    problem_.clear();
+    return true;
   }
   const bool atEnd = openAtEnd_;
   if (!open(atEnd)) return false;
@@ -124,65 +199,68 @@ bool LogFollower::open(bool at_end) {
     problem_ = "not a regular file";
     return false;
   }
-  fd_ = fd;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  offset_ = 0;
-  partial_.clear();
-  head_.clear();
-  tail_.clear();
-  skipping_ = false;
+  current_ = File();
+  current_.fd = fd;
+  current_.dev = st.st_dev;
+  current_.ino = st.st_ino;
   openAtEnd_ = false;
   state_ = FileState::kReadable;
   problem_.clear();
   if (at_end && st.st_size > 0) {
-    offset_ = static_cast<std::uint64_t>(st.st_size);
-    head_ = readAt(0, std::min<std::uint64_t>(kHeadBytes, offset_));
-    const std::size_t tail = std::min<std::uint64_t>(kTailBytes, offset_);
-    tail_ = readAt(offset_ - tail, tail);
+    current_.offset = static_cast<std::uint64_t>(st.st_size);
+    current_.head = ReadAt(fd, 0, std::min<std::uint64_t>(kHeadBytes, current_.offset));
+    const std::size_t tail = std::min<std::uint64_t>(kTailBytes, current_.offset);
+    current_.tail = ReadAt(fd, current_.offset - tail, tail);
     // Started in the middle of a line: its rest is not a line of its own.
-    skipping_ = !tail_.empty() && tail_.back() != '\n';
+    current_.skipping = !current_.tail.empty() && current_.tail.back() != '\n';
   }
   return true;
 }
 
-std::string LogFollower::readAt(std::uint64_t offset, std::size_t size) const {
-  std::string bytes(size, '\0');
-  const ssize_t n = ::pread(fd_, bytes.data(), size, static_cast<off_t>(offset));
-  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return bytes;
-}
-
-void LogFollower::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool LogFollower::rewritten() {
+bool LogFollower::rewritten(const File& file) {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) < offset_) return true;
-  return readAt(0, head_.size()) != head_ || readAt(offset_ - tail_.size(), tail_.size()) != tail_;
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) < file.offset) return true;
+  return ReadAt(file.fd, 0, file.head.size()) != file.head ||
+         ReadAt(file.fd, file.offset - file.tail.size(), file.tail.size()) != file.tail;
 }
 
-bool LogFollower::readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines) {
-  buffer_.resize(std::min(limits_.chunkBytes, max_bytes));
-  const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+bool LogFollower::spent(const Budget& budget) const {
+  return budget.bytes >= limits_.maxBytes || budget.lines >= limits_.maxLines ||
+         clock_() >= budget.deadline;
+}
+
+bool LogFollower::drain(File& file, LineSink& sink, Budget& budget) {
+  while (!spent(budget)) {
+    if (!readChunk(file, sink, budget)) return true;
+  }
+  return false;
+}
+
+bool LogFollower::readChunk(File& file, LineSink& sink, Budget& budget) {
+  buffer_.resize(std::min(limits_.chunkBytes, limits_.maxBytes - budget.bytes));
+  const ssize_t n =
+      ::pread(file.fd, buffer_.data(), buffer_.size(), static_cast<off_t>(file.offset));
   if (n < 0) {
-    state_ = FileState::kUnreadable;
-    problem_ = SystemError("read", errno);
+    // Only the file the path names tells whether the path can be read.
+    if (&file == &current_) {
+      state_ = FileState::kUnreadable;
+      problem_ = SystemError("read", errno);
+    }
     return false;
   }
   if (n == 0) return false;
   const std::string_view data(buffer_.data(), static_cast<std::size_t>(n));
   // The bytes past the line limit are read again by the next poll.
-  const std::string_view used = data.substr(0, consume(data, sink, lines));
-  remember(used);
-  offset_ += used.size();
+  const std::string_view used = data.substr(0, consume(file, data, sink, budget));
+  Remember(file.head, file.tail, file.offset, used);
+  file.offset += used.size();
+  budget.bytes += used.size();
   return true;
 }
 
-std::size_t LogFollower::consume(std::string_view data, LineSink& sink, std::size_t& lines) {
+std::size_t LogFollower::consume(File& file, std::string_view data, LineSink& sink,
+                                 Budget& budget) const {
   auto take = [&](std::string_view line) {
     if (line.size() >= limits_.maxLineBytes) {
       sink.Broken(line.substr(0, limits_.maxLineBytes), "no newline within the line limit");
@@ -192,47 +270,48 @@ std::size_t LogFollower::consume(std::string_view data, LineSink& sink, std::siz
   };
   std::size_t start = 0;
   while (start < data.size()) {
-    if (lines >= limits_.maxLines) return start;
+    if (budget.lines >= limits_.maxLines) return start;
     const void* found = std::memchr(data.data() + start, '\n', data.size() - start);
     if (found == nullptr) break;
     const std::size_t end = static_cast<const char*>(found) - data.data();
     const std::string_view piece = data.substr(start, end - start);
-    if (skipping_) {
-      skipping_ = false;
-    } else if (!partial_.empty()) {
-      partial_.append(piece.substr(0, limits_.maxLineBytes));
-      take(partial_);
-      partial_.clear();
+    if (file.skipping) {
+      file.skipping = false;
+    } else if (!file.partial.empty()) {
+      file.partial.append(piece.substr(0, limits_.maxLineBytes));
+      take(file.partial);
+      file.partial.clear();
     } else {
       take(piece);
     }
-    ++lines;
+    ++budget.lines;
     start = end + 1;
   }
-  if (skipping_) return data.size();
+  if (file.skipping) return data.size();
   const std::string_view rest = data.substr(start);
-  if (partial_.size() + rest.size() >= limits_.maxLineBytes) {
-    partial_.append(rest.substr(0, limits_.maxLineBytes - partial_.size()));
-    sink.Broken(partial_, "no newline within the line limit");
-    partial_.clear();
-    skipping_ = true;
-    ++lines;
+  if (file.partial.size() + rest.size() >= limits_.maxLineBytes) {
+    file.partial.append(rest.substr(0, limits_.maxLineBytes - file.partial.size()));
+    sink.Broken(file.partial, "no newline within the line limit");
+    file.partial.clear();
+    file.skipping = true;
+    ++budget.lines;
   } else {
-    partial_.append(rest);
+    file.partial.append(rest);
   }
   return data.size();
 }
 
-void LogFollower::remember(std::string_view data) {
-  if (offset_ < kHeadBytes && head_.size() == offset_) {
-    head_.append(data.substr(0, kHeadBytes - offset_));
-  }
-  if (data.size() >= kTailBytes) {
-    tail_.assign(data.substr(data.size() - kTailBytes));
-    return;
-  }
-  tail_.append(data);
-  if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+std::uint64_t LogFollower::unread() const {
+  std::uint64_t bytes = 0;
+  auto add = [&](const File& file) {
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > file.offset) bytes += size - file.offset;
+  };
+  add(current_);
+  for (const File& file : old_) add(file);
+  return bytes;
 }
 
 }  // namespace qm::transfers

@@ -1,9 +1,12 @@
 // Follows a growing log file the way `tail -F` does, handing over complete lines only, and keeps
-// following it across rotation: when the path names a new file (rename and create), the open file
-// is drained to its end first and the new one is read from its beginning; when the file shrank,
-// or its first bytes or those before the read position changed (copy and truncate), it is read
-// again from its beginning. The first file found at start-up is read from its end: history is not
-// replayed.
+// following it across rotation: when the path names a new file (rename and create), the new one is
+// read from its beginning, and the old one is kept open and read on by its descriptor, because a
+// writer that opened it before the rotation (a ProFTPD session) goes on appending to it whatever
+// its name has become. An old file is let go once nothing has been added to it for the quiet
+// period, or when more old files than the limit are held (the quietest first); a line it left
+// without a newline is then handed over as broken. When the file shrank, or its first bytes or
+// those before the read position changed (copy and truncate), it is read again from its
+// beginning. The first file found at start-up is read from its end: history is not replayed.
 //
 // Thread-safety: none; one reader at a time (the caller's lock).
 #pragma once
@@ -13,8 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::transfers {
 
@@ -25,6 +30,13 @@ struct FollowLimits {
   // A line that reaches this length without a newline is refused and skipped to its end.
   std::size_t maxLineBytes = 64u << 10;
   std::size_t chunkBytes = 256u << 10;
+  // An old file that gained nothing for this long is let go: no writer is told of the rotation,
+  // so only silence says that none is left. A writer that appends later than this after the old
+  // file's last line is lost (a ProFTPD session writes its line when a transfer ends: an hour
+  // covers all but the longest transfers).
+  std::chrono::steady_clock::duration quietPeriod = std::chrono::hours(1);
+  // Old files held at most, each with its descriptor (and, once deleted, its disk space).
+  std::size_t maxOldFiles = 4;
 };
 
 // What the path names, as far as reading it goes.
@@ -47,55 +59,88 @@ struct PollResult {
   FileState state = FileState::kMissing;
   std::string problem;  // why the path cannot be read; empty when readable
   bool more = false;    // a limit or the deadline stopped the read before the file's end
+  // Bytes the follower has not read yet: from its position to the end of each file it holds.
+  std::uint64_t unreadBytes = 0;
 };
 
 class LogFollower {
  public:
-  LogFollower(std::string path, FollowLimits limits = {});
-  ~LogFollower();
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // clock tells the time for the deadline and the quiet period (tests give their own).
+  LogFollower(std::string path, FollowLimits limits = {},
+              Clock clock = std::chrono::steady_clock::now);
+  ~LogFollower() = default;
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 
   // Opens the file at its end, if it is there: what it already holds is not read.
   void Start();
 
-  // Reads the complete lines added since the last poll, up to the limits or the deadline.
+  // Reads the complete lines added since the last poll, up to the limits or the deadline: those of
+  // the old files still held first, then those of the file the path names.
   PollResult Poll(LineSink& sink, std::chrono::steady_clock::time_point deadline =
                                       std::chrono::steady_clock::time_point::max());
 
   const std::string& path() const { return path_; }
+  // Old files still held, for tests.
+  std::size_t oldFiles() const { return old_.size(); }
 
  private:
-  // Opens the path when no file is open or it names another one; sets state_ and problem_.
-  // Returns true when the caller should read (again) from the open file.
+  // One file being read, by the descriptor it was opened with.
+  struct File {
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    ~File();
+
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t offset = 0;  // bytes read so far
+    std::string partial;       // the start of a line whose newline has not come yet
+    bool skipping = false;     // inside an overlong line, until its newline
+    std::string head;          // the file's first bytes, as far as read, to notice a rewrite
+    std::string tail;          // the last bytes read before offset, to notice a rewrite
+    std::chrono::steady_clock::time_point grew;  // when a poll last found bytes in it
+  };
+
+  // What one poll may still take.
+  struct Budget {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
+  };
+
+  // Opens the path when no file is open or it names another one; sets state_ and problem_. The
+  // file that was open becomes an old one. Returns true when the caller should read (again) from
+  // the current file.
   bool reopen(LineSink& sink);
   bool open(bool at_end);
-  void close();
+  // Reads the old files; lets go of those that stayed quiet. False when the budget ran out.
+  bool readOldFiles(LineSink& sink, Budget& budget);
+  // Hands over a last unfinished line as broken.
+  void letGo(File& file, LineSink& sink) const;
+  // Reads file up to its end; false when the budget ran out first.
+  bool drain(File& file, LineSink& sink, Budget& budget);
   // True when the file shrank, or its first bytes or those before the read position are not the
   // ones read.
-  bool rewritten();
-  // Up to size bytes of the open file from offset; fewer at its end or on an error.
-  std::string readAt(std::uint64_t offset, std::size_t size) const;
-  // Reads at most max_bytes and hands over their lines, up to the line limit; false at the file's
-  // end or on an error.
-  bool readChunk(LineSink& sink, std::size_t max_bytes, std::size_t& lines);
-  // Hands over the lines of data until lines reaches the limit; returns how many bytes of data
+  static bool rewritten(const File& file);
+  // Reads at most the budget's bytes and hands over their lines, up to its line limit; false at
+  // the file's end or on an error.
+  bool readChunk(File& file, LineSink& sink, Budget& budget);
+  // Hands over the lines of data until the line budget is spent; returns how many bytes of data
   // were taken (all of them, unless the limit stopped it).
-  std::size_t consume(std::string_view data, LineSink& sink, std::size_t& lines);
-  // Keeps the fingerprints of the bytes just taken, before offset_ moves past them.
-  void remember(std::string_view data);
+  std::size_t consume(File& file, std::string_view data, LineSink& sink, Budget& budget) const;
+  bool spent(const Budget& budget) const;
+  std::uint64_t unread() const;
 
   const std::string path_;
   const FollowLimits limits_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::uint64_t offset_ = 0;  // bytes of the open file read so far
-  bool openAtEnd_ = true;     // until a file was opened or the path named none
-  std::string partial_;       // the start of a line whose newline has not come yet
-  bool skipping_ = false;     // inside an overlong line, until its newline
-  std::string head_;          // the file's first bytes, as far as read, to notice a rewrite
-  std::string tail_;          // the last bytes read before offset_, to notice a rewrite
+  const Clock clock_;
+  File current_;
+  std::vector<File> old_;  // files the path named before, in the order they were left
+  bool openAtEnd_ = true;  // until a file was opened or the path named none
   std::string buffer_;
   FileState state_ = FileState::kMissing;
   std::string problem_ = "not opened yet";

@@ -69,8 +69,9 @@ std::string StateText(const PollResult& result) {
 
 }  // namespace
 
-const std::array<double, 12> kDurationBuckets = {0.5, 1,   2,   5,   10,   30,
-                                                 60,  120, 300, 600, 1800, 3600};
+// ProFTPD logs whole seconds, cut down: 0 is a transfer under a second, and no bound between two
+// whole seconds could hold anything.
+const std::array<double, 12> kDurationBuckets = {0, 1, 2, 5, 10, 30, 60, 120, 300, 600, 1800, 3600};
 
 void TransferTotals::Add(const Transfer& transfer) {
   if (transfer.direction == Direction::kDelete) {
@@ -165,6 +166,7 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
       std::lock_guard totals(totalsMu_);
       totals_.Add(reader.totals);
       readable_ = result.state == FileState::kReadable;
+      unreadBytes_ = result.unreadBytes;
     }
   }
   emit(sink);
@@ -193,7 +195,8 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
                      MetricType::Counter,
                      {}};
   MetricFamily durations{"proftpd_transfer_duration_seconds",
-                         "Transfer times ProFTPD logged in its transfer log, by direction.",
+                         "Transfer times ProFTPD logged in its transfer log, by direction: "
+                         "whole seconds, cut down (a transfer under a second counts 0).",
                          MetricType::Histogram,
                          {}};
   for (Direction direction : kDirections) {
@@ -222,16 +225,23 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
 
   ClientMetric unreadable;
   unreadable.counter.value = static_cast<double>(totals_.unreadableLines);
-  sink.push_back(MetricFamily{"proftpd_transfer_log_unreadable_lines_total",
-                              "Lines of the transfer log that could not be read.",
+  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_unreadable_lines_total",
+                              "Lines of the transfer log the exporter could not read.",
                               MetricType::Counter,
                               {std::move(unreadable)}});
   ClientMetric readable;
   readable.gauge.value = readable_ ? 1 : 0;
-  sink.push_back(MetricFamily{"proftpd_transfer_log_readable",
-                              "1 while the transfer log can be read, 0 when it cannot.",
+  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_readable",
+                              "1 while the exporter can read the transfer log, 0 when it cannot.",
                               MetricType::Gauge,
                               {std::move(readable)}});
+  ClientMetric unread;
+  unread.gauge.value = static_cast<double>(unreadBytes_);
+  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_unread_bytes",
+                              "Bytes of the transfer log the exporter has not read yet, after this "
+                              "scrape's reading.",
+                              MetricType::Gauge,
+                              {std::move(unread)}});
 }
 
 std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines) {

@@ -1,10 +1,13 @@
 // The transfer collector: on every Collect it reads the lines ProFTPD added to its transfer log
 // since the last scrape and hands over proftpd_transfers_total{direction,completion},
 // proftpd_transfer_bytes_total{direction}, proftpd_transfer_duration_seconds{direction} (a
-// histogram), proftpd_deletions_total, proftpd_transfer_log_unreadable_lines_total and
-// proftpd_transfer_log_readable. Every series is there from the first scrape, at 0. A deletion
-// is no transfer: its line carries the deleted file's size and no time worth the name, so it is
-// only counted, and direction is download or upload, which a sum over all of them can add.
+// histogram, whole seconds as ProFTPD logs them), proftpd_deletions_total, and the exporter's own
+// reading health beside its scrape failures: proftpd_exporter_transfer_log_unreadable_lines_total,
+// proftpd_exporter_transfer_log_readable and proftpd_exporter_transfer_log_unread_bytes (how far
+// the reader is behind the end of the files it follows). Every series is there from the first
+// scrape, at 0. A deletion is no transfer: its line carries the deleted file's size and no time
+// worth the name, so it is only counted, and direction is download or upload, which a sum over all
+// of them can add.
 //
 // A line that cannot be read is traced with its reason and, when showLines is set, the line
 // itself (escaped, cut to 256 bytes). A line holds the client's address, the file's path and the
@@ -32,7 +35,7 @@
 
 namespace qm::transfers {
 
-// The upper bounds of the duration histogram, in seconds: sub-second transfers to an hour.
+// The upper bounds of the duration histogram, in whole seconds: under a second (0) to an hour.
 extern const std::array<double, 12> kDurationBuckets;
 
 // What the transfer log has shown since start-up.
@@ -76,6 +79,7 @@ class TransferCollector : public collector::Metric {
   mutable std::mutex totalsMu_;
   TransferTotals totals_;
   bool readable_ = false;
+  std::uint64_t unreadBytes_ = 0;
 };
 
 // The collector for the transfer log at path, started (at the file's end).

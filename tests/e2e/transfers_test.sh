@@ -67,8 +67,9 @@ expected() {
      $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="upload"}') == $(( uploads[0] + uploads[1] + uploads[2] )) &&
      $(e2e_value "$scrape" 'proftpd_transfer_bytes_total{direction="download"}') == $(( downloads[0] + downloads[1] + aborted )) &&
      $(e2e_value "$scrape" 'proftpd_transfer_duration_seconds_count{direction="download"}') == 3 &&
-     $(e2e_value "$scrape" proftpd_transfer_log_unreadable_lines_total) == 0 &&
-     $(e2e_value "$scrape" proftpd_transfer_log_readable) == 1 ]]
+     $(e2e_value "$scrape" proftpd_exporter_transfer_log_unreadable_lines_total) == 0 &&
+     $(e2e_value "$scrape" proftpd_exporter_transfer_log_readable) == 1 &&
+     $(e2e_value "$scrape" proftpd_exporter_transfer_log_unread_bytes) == 0 ]]
 }
 scrape=""
 if ! e2e_wait 20 expected; then

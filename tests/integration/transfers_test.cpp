@@ -1,6 +1,7 @@
 // The transfer log through the real binary: a test writes ProFTPD's transfer log beside a running
 // exporter (appends, both kinds of rotation, a line completed by a later write, bad input) and
 // checks the transfer series of each scrape.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,8 +42,9 @@ std::map<std::string, double> Transfers(const Exporter& exporter) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   std::map<std::string, double> out;
   for (const auto& [series, value] : Samples(reply.body)) {
-    const bool ours =
-        series.rfind("proftpd_transfer", 0) == 0 || series.rfind("proftpd_deletions", 0) == 0;
+    const bool ours = series.rfind("proftpd_transfer", 0) == 0 ||
+                      series.rfind("proftpd_deletions", 0) == 0 ||
+                      series.rfind("proftpd_exporter_transfer_log", 0) == 0;
     if (ours && series.find("_bucket") == std::string::npos) out[series] = value;
   }
   return out;
@@ -63,8 +65,9 @@ struct Expected {
       samples["proftpd_transfer_duration_seconds_sum{" + dir + "}"] = 0;
     }
     samples["proftpd_deletions_total"] = 0;
-    samples["proftpd_transfer_log_unreadable_lines_total"] = 0;
-    samples["proftpd_transfer_log_readable"] = 1;
+    samples["proftpd_exporter_transfer_log_unreadable_lines_total"] = 0;
+    samples["proftpd_exporter_transfer_log_readable"] = 1;
+    samples["proftpd_exporter_transfer_log_unread_bytes"] = 0;
   }
   // A line of the direction ('o', 'i' or 'd'); a deletion's size, time and completion count
   // nowhere.
@@ -83,11 +86,16 @@ struct Expected {
     return *this;
   }
   Expected& Unreadable(int lines) {
-    samples["proftpd_transfer_log_unreadable_lines_total"] += lines;
+    samples["proftpd_exporter_transfer_log_unreadable_lines_total"] += lines;
     return *this;
   }
   Expected& Readable(bool readable) {
-    samples["proftpd_transfer_log_readable"] = readable ? 1 : 0;
+    samples["proftpd_exporter_transfer_log_readable"] = readable ? 1 : 0;
+    return *this;
+  }
+  // Bytes a scrape left to the next one.
+  Expected& Unread(double bytes) {
+    samples["proftpd_exporter_transfer_log_unread_bytes"] = bytes;
     return *this;
   }
 };
@@ -137,7 +145,7 @@ TEST_F(TransferLogTest, EverySeriesIsThereAtZeroAndHistoryIsNotReplayed) {
   EXPECT_EQ(Transfers(exporter), Expected().samples);
   EXPECT_THAT(reply.body, HasSubstr("# TYPE proftpd_transfer_duration_seconds histogram\n"));
   for (const char* le :
-       {"0.5", "1", "2", "5", "10", "30", "60", "120", "300", "600", "1800", "3600", "+Inf"}) {
+       {"0", "1", "2", "5", "10", "30", "60", "120", "300", "600", "1800", "3600", "+Inf"}) {
     EXPECT_THAT(reply.body, HasSubstr("proftpd_transfer_duration_seconds_bucket{direction="
                                       "\"upload\",le=\"" +
                                       std::string(le) + "\"} 0\n"));
@@ -165,6 +173,32 @@ TEST_F(TransferLogTest, AppendsAreCountedExactlyOnce) {
                 .at("proftpd_transfer_duration_seconds_bucket{direction=\"upload\",le=\"+Inf\"}"),
             2);
   EXPECT_EQ(Transfers(exporter), want.samples);
+}
+
+// ProFTPD logs a transfer's time in whole seconds, cut down: a transfer under a second is 0 and
+// has a bucket of its own; each time falls in the first bucket whose bound it does not pass.
+TEST_F(TransferLogTest, DurationsAreWholeSecondsInBucketsOfWholeSeconds) {
+  Exporter& exporter = Start();
+  struct Case {
+    int seconds;
+    const char* smallestBucket;
+  };
+  const std::vector<Case> cases = {{0, "0"},   {1, "1"},       {3, "5"},      {30, "30"},
+                                   {31, "60"}, {3600, "3600"}, {3601, "+Inf"}};
+  for (const Case& c : cases) Append(log_, XferLine('o', 'c', 1, c.seconds));
+  const HttpReply reply = exporter.Get("/metrics");
+  EXPECT_THAT(reply.body, HasSubstr("whole seconds, cut down"));
+  const auto samples = Samples(reply.body);
+  auto bucket = [&](const std::string& le) {
+    return samples.at("proftpd_transfer_duration_seconds_bucket{direction=\"download\",le=\"" + le +
+                      "\"}");
+  };
+  // The cases are in order, one to a bucket: the cumulative count at a case's bucket is its rank.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].seconds);
+    EXPECT_EQ(bucket(cases[i].smallestBucket), double(i + 1));
+  }
+  EXPECT_EQ(bucket("2"), 2) << "a 3 s transfer fell at or below 2 s";
 }
 
 // A real DELE line carries the deleted file's size: counted as a transfer, one 20 MiB delete put
@@ -212,6 +246,50 @@ TEST_F(TransferLogTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   Append(log_, XferLine('o', 'c', 50));
   EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 50, 1).samples);
   EXPECT_EQ(CountContaining(TraceMessages(exporter.Stderr()), "reading from the start"), 1u);
+}
+
+// A ProFTPD session keeps the descriptor of the transfer log it opened: after a rotation without a
+// restart it goes on writing into the renamed file, and with compress and delaycompress into that
+// file renamed again and deleted at the next rotation. Its lines count, over as many scrapes as it
+// writes them, a line it finishes in two writes included.
+TEST_F(TransferLogTest, SessionWritingTheRenamedFileAcrossRotationsIsCountedWhole) {
+  Append(log_, "");
+  const int session = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(session, 0);
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(session, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  Exporter& exporter = Start(log_);
+  Expected want;
+  write(XferLine('o', 'c', 10));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 10, 1).samples);
+
+  // logrotate with create and no postrotate: renamed, a new file made, nobody told.
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_, XferLine('i', 'c', 20));  // a session started after the rotation
+  const std::string late = XferLine('o', 'c', 30, 7);
+  write(late.substr(0, 50));
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 20, 1).samples);
+  write(late.substr(50) + XferLine('i', 'i', 40));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 30, 7).Add('i', 'i', 40, 1).samples);
+
+  // The next rotation, delaycompress: .1 becomes .2, is compressed and deleted.
+  ASSERT_EQ(::rename((log_ + ".1").c_str(), (log_ + ".2").c_str()), 0);
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_, "");
+  Append(log_ + ".2.gz", ReadFile(log_ + ".2"));
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);
+  write(XferLine('o', 'i', 50, 3));
+  Append(log_ + ".1", XferLine('d', 'c', 60));
+  Append(log_, XferLine('i', 'c', 70));
+  EXPECT_EQ(Transfers(exporter),
+            want.Add('o', 'i', 50, 3).Add('d', 'c', 60, 1).Add('i', 'c', 70, 1).samples);
+  write(XferLine('o', 'c', 80));
+  EXPECT_EQ(Transfers(exporter), want.Add('o', 'c', 80, 1).samples);
+  ::close(session);
+  const std::vector<std::string> traces = TraceMessages(exporter.Stderr());
+  EXPECT_EQ(CountContaining(traces, "unreadable line"), 0u);
+  EXPECT_EQ(CountContaining(traces, "reading from the start"), 2u);
 }
 
 TEST_F(TransferLogTest, CopyTruncateRotationLosesAndRepeatsNothing) {
@@ -349,8 +427,8 @@ TEST_F(TransferLogTest, ScrapeReadsExactlyItsLineBound) {
   for (int i = 0; i < 100; ++i) lines += XferLine('i', 'c', 3);
   Append(log_, lines);
   Expected want = Expected().Unreadable(999'999).Add('o', 'c', 7, 1);
-  EXPECT_EQ(Transfers(exporter), want.samples);
-  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 3, 1, 100).samples);
+  EXPECT_EQ(Transfers(exporter), want.Unread(100.0 * XferLine('i', 'c', 3).size()).samples);
+  EXPECT_EQ(Transfers(exporter), want.Add('i', 'c', 3, 1, 100).Unread(0).samples);
 }
 
 TEST_F(TransferLogTest, OverlongLineWithoutNewlineIsSkippedToItsEnd) {
