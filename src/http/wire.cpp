@@ -105,14 +105,14 @@ void DropEmptyContentLength(beast::flat_buffer& buffer) {
 std::optional<Response> RejectionFor(const boost::system::error_code& ec) {
   namespace http = beast::http;
   if (!IsHttpParseError(ec)) return std::nullopt;
-  if (ec == http::error::header_limit) {
-    return PlainReply(431, "431 Request Header Fields Too Large");
-  }
+  if (ec == http::error::header_limit) return FieldsTooLarge();
   if (ec == http::error::body_limit) return PlainReply(413, "413 Request Entity Too Large");
   return BadRequest();
 }
 
 Response BadRequest() { return PlainReply(400, "400 Bad Request"); }
+
+Response FieldsTooLarge() { return PlainReply(431, "431 Request Header Fields Too Large"); }
 
 bool TransferCodingAccepted(const beast::http::request_header<>& head) {
   if (head.version() < 11) return true;

@@ -1,7 +1,6 @@
 // The pieces of reading requests and writing answers that do not depend on the stream a
 // connection runs on: header-block checks, the fix-up of empty Content-Length fields, the fixed
-// answers to malformed requests, the body that is dropped as it arrives, and turning a parsed
-// message into a Request.
+// answers to malformed requests, and turning a parsed message into a Request.
 //
 // The answers to malformed requests are ours, not Beast's: clients and tests rely on their exact
 // bytes.
@@ -9,12 +8,11 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,24 +28,8 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 // its next request (Go's server drops as much); past it the answer closes the connection.
 inline constexpr std::size_t kDiscardLimit = 256 * 1024;
 
-// A request body that is counted off as it arrives and never stored.
-struct DiscardedBody {
-  struct value_type {};
-
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(boost::system::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestMessage = boost::beast::http::request<DiscardedBody>;
+// A request as parsed: its header only, as no route reads a body (see BodyDiscarder).
+using RequestMessage = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
@@ -68,6 +50,10 @@ std::optional<Response> RejectionFor(const boost::system::error_code& ec);
 
 // 400 for a request whose target cannot be read.
 Response BadRequest();
+
+// 431 for a request whose header block, or a chunked body's extensions and trailer fields, run
+// past kHeaderLimit.
+Response FieldsTooLarge();
 
 // An HTTP/1.1 request may name one transfer coding only, chunked, in a single field; anything
 // else gets 400. HTTP/1.0 has no transfer codings: the field is not looked at.

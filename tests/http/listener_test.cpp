@@ -303,6 +303,27 @@ TEST(ListenerTest, AbortedAnswerClosesTheConnectionWithoutAResponse) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
+TEST(ListenerTest, ExceptionOutsideTheHandlerEndsOnlyItsConnection) {
+  // Suspended work that breaks its promise not to throw does so in the connection's own step,
+  // outside the handler's guard: the connection ends, and the listener serves on.
+  Served server([](const Request& request, Response& response) {
+    if (request.path == "/throw") {
+      response.suspend = [](ResumeAnswer) { throw std::length_error("field value too large"); };
+      return;
+    }
+    Echo(request, response);
+  });
+  LoopbackClient failing(server.port());
+  ASSERT_TRUE(failing.Send("GET /throw HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(failing.Read().has_value());
+  EXPECT_TRUE(failing.ClosedByPeer());
+  LoopbackClient next(server.port());
+  ASSERT_TRUE(next.Send("GET /p HTTP/1.1\r\n\r\n"));
+  const auto reply = next.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(ListenerTest, ServesAllInterfacesForAnEmptyHost) {
   Served server(Echo, ":0");
   ASSERT_NE(server.port(), 0);

@@ -1,6 +1,7 @@
 // Hostile clients through the real binary: request bodies that no route reads, sent by hundreds
-// of connections at once under an address-space limit, and transfer codings the server does not
-// speak.
+// of connections at once under an address-space limit, transfer codings the server does not
+// speak, malformed requests that must be answered at once, and chunked framing whose extensions
+// and trailers must stay within a header's bounds.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -97,6 +98,68 @@ TEST(TransferCodings, OnlyASingleChunkedCodingIsAccepted) {
     EXPECT_EQ(ParseHttpReply(raw).status, c.status) << raw;
   }
 }
+
+// A request the server must answer at once, whatever is wrong with it, serving on afterwards.
+struct HostileRequest {
+  std::string name;
+  std::string bytes;
+  int status;
+};
+
+std::string ChunkedPost(const std::string& body) {
+  return "POST /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         body;
+}
+
+std::string Repeat(const std::string& unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+class HostileRequestTest : public ::testing::TestWithParam<HostileRequest> {
+ protected:
+  static void SetUpTestSuite() { exporter_ = new Exporter(); }
+  static void TearDownTestSuite() {
+    delete exporter_;
+    exporter_ = nullptr;
+  }
+  static Exporter* exporter_;
+};
+
+Exporter* HostileRequestTest::exporter_ = nullptr;
+
+TEST_P(HostileRequestTest, IsAnsweredAndTheServiceGoesOn) {
+  const HostileRequest& r = GetParam();
+  ASSERT_TRUE(exporter_->Running()) << "ended before this case: " << exporter_->Stderr();
+  const std::string raw = RawExchange(exporter_->port(), r.bytes);
+  EXPECT_EQ(ParseHttpReply(raw).status, r.status) << raw.substr(0, 300);
+  EXPECT_TRUE(exporter_->Running()) << exporter_->Stderr();
+  EXPECT_EQ(exporter_->Get("/healthz").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedFraming, HostileRequestTest,
+    ::testing::Values(
+        // Once enough to end the process: a trailer field too large for Beast's field store.
+        HostileRequest{"TrailerValueOf64KiB",
+                       ChunkedPost("0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n"), 431},
+        HostileRequest{"TrailerNameOf64KiB",
+                       ChunkedPost("0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n"), 431},
+        HostileRequest{"ThousandsOfSmallTrailerFields",
+                       ChunkedPost("0\r\n" + Repeat("a: b\r\n", 2000) + "\r\n"), 431},
+        HostileRequest{"ChunkExtensionOf64KiB",
+                       ChunkedPost("1;" + std::string(65534, 'e') + "\r\nx\r\n0\r\n\r\n"), 431},
+        HostileRequest{"ExtensionsOverManyChunks",
+                       ChunkedPost(Repeat("1;ext=0123456789\r\nx\r\n", 600) + "0\r\n\r\n"), 431},
+        HostileRequest{"ExtensionsAndTrailersThatFit",
+                       ChunkedPost("5;a=b\r\nhello\r\n0;c\r\nX-Sum: 1\r\n\r\n"), 200},
+        HostileRequest{"FoldedTrailerLine", ChunkedPost("0\r\nX: a\r\n b\r\n\r\n"), 400},
+        HostileRequest{"BareLfInChunkFraming", ChunkedPost("5\nhello\r\n0\r\n\r\n"), 400},
+        HostileRequest{"ChunkSizeOverflow", ChunkedPost("10000000000000000\r\nx\r\n"), 400}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::testing
