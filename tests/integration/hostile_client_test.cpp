@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -160,6 +162,85 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRequest{"BareLfInChunkFraming", ChunkedPost("5\nhello\r\n0\r\n\r\n"), 400},
         HostileRequest{"ChunkSizeOverflow", ChunkedPost("10000000000000000\r\nx\r\n"), 400}),
     [](const auto& info) { return info.param.name; });
+
+// A client that streams one unit of chunked framing over and over after a prefix.
+struct Flood {
+  std::string name;
+  std::string prefix;  // the chunked body's start, after the request head
+  std::string unit;
+  std::size_t total;  // bytes of units it would send if nothing stopped it
+};
+
+struct FloodOutcome {
+  std::size_t sent = 0;
+  std::string reply;
+};
+
+// Sends the flood without blocking until the server answers or closes, or `total` is sent and
+// the server answers, or the bound passes; then reads the answer.
+FloodOutcome SendFlood(int port, const Flood& flood, std::chrono::seconds bound) {
+  FloodOutcome outcome;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return outcome;
+  const std::string head = ChunkedPost(flood.prefix);
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return outcome;
+  }
+  const std::string block = Repeat(flood.unit, 65536 / flood.unit.size() + 1);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    pollfd state{fd, static_cast<short>(POLLIN | (outcome.sent < flood.total ? POLLOUT : 0)), 0};
+    if (::poll(&state, 1, 100) <= 0) continue;
+    if ((state.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      answered = true;
+      break;
+    }
+    const std::size_t at = outcome.sent % block.size();
+    const std::size_t size = std::min(block.size() - at, flood.total - outcome.sent);
+    const ssize_t n = ::send(fd, block.data() + at, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) outcome.sent += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) answered = true;  // closed on us
+  }
+  char buf[4096];
+  for (ssize_t n; answered && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    outcome.reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return outcome;
+}
+
+class ChunkedFloodTest : public ::testing::TestWithParam<Flood> {};
+
+// Once a million trailer fields cost 80 MB and held every other client for 1.7 s, and chunk
+// extensions grew memory with every byte sent.
+TEST_P(ChunkedFloodTest, IsRefusedAfterAHeadersWorthAndCostsNoMemory) {
+  const Flood& flood = GetParam();
+  Exporter exporter;
+  ASSERT_EQ(exporter.Get("/healthz").status, 200);
+  const long peak_before = StatusKilobytes(exporter.pid(), "VmHWM");
+  ASSERT_GT(peak_before, 0);
+
+  const FloodOutcome outcome = SendFlood(exporter.port(), flood, std::chrono::seconds(60));
+  EXPECT_EQ(ParseHttpReply(outcome.reply).status, 431) << outcome.reply.substr(0, 300);
+  // The server stopped reading long before the end: it answered, then closed.
+  EXPECT_LT(outcome.sent, flood.total);
+
+  EXPECT_TRUE(exporter.Running()) << exporter.Stderr();
+  EXPECT_EQ(exporter.Get("/healthz").status, 200);
+  const long peak_after = StatusKilobytes(exporter.pid(), "VmHWM");
+  // What was sent is megabytes; a connection's buffers are kilobytes.
+  EXPECT_LT(peak_after - peak_before, 4 * 1024) << "KiB, after " << outcome.sent << " bytes sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ChunkedFloodTest,
+                         ::testing::Values(Flood{"FiveMillionTrailerFields", "0\r\n", "a: b\r\n",
+                                                 5'000'000 * 6},
+                                           Flood{"EndlessChunkExtension", "1;", "e", 200 << 20},
+                                           Flood{"ExtensionOnEveryChunk", "",
+                                                 "1;ext=0123456789abcdef\r\nx\r\n", 50 << 20}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::testing
