@@ -259,8 +259,15 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // Collects the header block; `idle` until the first byte of this request has been seen.
   void ReadHead(bool idle) {
     if (idle && buffer_.size() != 0 && !context_.connections->MarkBusy(this)) return Finish();
-    if (!HeaderBlockReady(buffer_)) return ReadSome(buffer_.size() == 0 && idle);
-    ParseHead();
+    switch (HeaderBlockState(buffer_)) {
+      case HeadState::kPartial:
+        return ReadSome(buffer_.size() == 0 && idle);
+      case HeadState::kMalformed:
+        exchange_ = std::make_unique<Exchange>();
+        return Refuse(BadRequest());
+      case HeadState::kReady:
+        return ParseHead();
+    }
   }
 
   // The whole header block is in the buffer (or more than the limit allows): one call parses it.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "http/grammar.h"
 #include "http/url.h"
 #include "text/ascii_case.h"
 
@@ -22,6 +23,17 @@ bool IsEmptyContentLength(std::string_view line) {
     return false;
   }
   return line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
+}
+
+// "method SP request-target SP HTTP/d.d", as far as the end: the parser checks the rest.
+bool EndsInHttpVersion(std::string_view line) {
+  constexpr std::string_view kVersion = " HTTP/";
+  constexpr size_t kSize = kVersion.size() + 3;  // " HTTP/1.1"
+  if (line.size() <= kSize) return false;
+  const std::string_view version = line.substr(line.size() - kSize);
+  return version.substr(0, kVersion.size()) == kVersion && IsDigit(version[kVersion.size()]) &&
+         version[kVersion.size() + 1] == '.' && IsDigit(version[kVersion.size() + 2]) &&
+         line.find(' ') < line.size() - kSize;
 }
 
 bool IsHttpParseError(const boost::system::error_code& ec) {
@@ -61,9 +73,23 @@ std::string_view BufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-bool HeaderBlockReady(const beast::flat_buffer& buffer) {
-  return buffer.size() > kHeaderLimit ||
-         BufferText(buffer).find(kHeaderEnd) != std::string_view::npos;
+HeadState HeaderBlockState(const beast::flat_buffer& buffer) {
+  const std::string_view data = BufferText(buffer);
+  const size_t end = data.find(kHeaderEnd);
+  const std::string_view head =
+      end == std::string_view::npos ? data : data.substr(0, end + kHeaderEnd.size());
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return HeadState::kMalformed;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') {
+      return HeadState::kMalformed;
+    }
+  }
+  const size_t line_end = head.find("\r\n");
+  if (line_end != std::string_view::npos && !EndsInHttpVersion(head.substr(0, line_end))) {
+    return HeadState::kMalformed;
+  }
+  if (end != std::string_view::npos || data.size() > kHeaderLimit) return HeadState::kReady;
+  return HeadState::kPartial;
 }
 
 void DropEmptyContentLength(beast::flat_buffer& buffer) {

@@ -36,9 +36,17 @@ bool HasToken(std::optional<std::string_view> value, std::string_view token);
 
 std::string_view BufferText(const boost::beast::flat_buffer& buffer);
 
-// True when the buffer holds a whole header block, or more than the limit allows (the parser
-// then reports the oversized header itself).
-bool HeaderBlockReady(const boost::beast::flat_buffer& buffer);
+// How much of a request's header block the buffer holds.
+enum class HeadState {
+  kPartial,    // more is to come
+  kReady,      // the whole block, or more than the limit allows (the parser reports that itself)
+  kMalformed,  // already broken: answer 400 now instead of waiting for an end that may never come
+};
+
+// Lines must end in CRLF (a bare LF or CR is refused, as RFC 9112 allows) and the request line
+// must end in an HTTP version, which an HTTP/0.9 request ("GET /") lacks; the parser checks the
+// rest once the block is whole.
+HeadState HeaderBlockState(const boost::beast::flat_buffer& buffer);
 
 // A Content-Length field without a value stands for "no declared length", which the parser
 // would refuse; such fields are dropped from the buffered header block before it is parsed.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,12 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include "loopback_client.h"
 #include "context/call_context.h"
+#include "loopback_client.h"
 
 namespace qm::http {
 namespace {
@@ -192,6 +191,20 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "400 Bad Request",
        false,
        {{"connection", "close"}}},
+      // Never answered once: without CRLF line ends, or without a version, no header block
+      // would ever end.
+      {"bare LF line ends",
+       "GET /p HTTP/1.1\nHost: t\n\n",
+       400,
+       "HTTP/1.1",
+       "400 Bad Request",
+       false,
+       {{"connection", "close"}}},
+      {"request line without a version", "GET /p\r\n", 400, "HTTP/1.1", "400 Bad Request", false},
+      {"bare CR in the request line", "GET /p HTTP/1.1\rHost: t\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"bare LF ending a field line", "GET /p HTTP/1.1\r\nHost: t\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
       {"malformed percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
        false},
       {"target that is no path", "GET p HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",

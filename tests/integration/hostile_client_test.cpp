@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRequest{"ChunkSizeOverflow", ChunkedPost("10000000000000000\r\nx\r\n"), 400}),
     [](const auto& info) { return info.param.name; });
 
+// Once neither answered nor closed: no header block end ever came.
+INSTANTIATE_TEST_SUITE_P(
+    LineEnds, HostileRequestTest,
+    ::testing::Values(HostileRequest{"BareLf", "GET /healthz HTTP/1.1\nHost: x\n\n", 400},
+                      HostileRequest{"RequestLineWithoutVersion", "GET /\r\n", 400},
+                      HostileRequest{"BareCr", "GET /healthz HTTP/1.1\rHost: x\r\n\r\n", 400},
+                      HostileRequest{"BareLfAfterAField", "GET /healthz HTTP/1.1\r\nHost: x\n\r\n",
+                                     400}),
+    [](const auto& info) { return info.param.name; });
+
 // A client that streams one unit of chunked framing over and over after a prefix.
 struct Flood {
   std::string name;
