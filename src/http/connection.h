@@ -287,7 +287,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     namespace http = boost::beast::http;
     Parser& parser = exchange_->parser;
     const auto& head = parser.get();
-    if (!TransferCodingAccepted(head)) return Refuse(BadRequest());
+    if (!TransferCodingAccepted(head) || !HostAccepted(head)) return Refuse(BadRequest());
     if (const auto length = parser.content_length(); length && *length > kDiscardLimit) {
       return AnswerWithoutBody();
     }

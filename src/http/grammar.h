@@ -25,4 +25,10 @@ constexpr bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
+// The characters of a URI's host name besides percent escapes: unreserved and sub-delims.
+constexpr bool IsHostNameChar(char c) {
+  return IsAlpha(c) || IsDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 }  // namespace qm::http

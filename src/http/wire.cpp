@@ -52,6 +52,43 @@ Response PlainReply(int status, std::string text) {
   return response;
 }
 
+// reg-name: host-name characters and percent escapes.
+bool IsRegName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsHostNameChar(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IP-literal: an IPv6 address (or a future form) in brackets; its inner form is left to whoever
+// would use it, as nothing here does.
+bool IsIpLiteral(std::string_view literal) {
+  if (literal.size() < 3 || literal.front() != '[' || literal.back() != ']') return false;
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  return std::all_of(inner.begin(), inner.end(),
+                     [](char c) { return c == ':' || IsHostNameChar(c); });
+}
+
+bool IsValidHost(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');
+  std::string_view name = host;
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
+    name = host.substr(0, colon);
+  }
+  if (!name.empty() && name.front() == '[') return IsIpLiteral(name);
+  return IsRegName(name);
+}
+
 }  // namespace
 
 bool HasToken(std::optional<std::string_view> value, std::string_view token) {
@@ -147,6 +184,14 @@ bool TransferCodingAccepted(const beast::http::request_header<>& head) {
   if (std::next(codings.first) != codings.second) return false;
   const auto value = codings.first->value();
   return EqualsIgnoringAsciiCase({value.data(), value.size()}, "chunked");
+}
+
+bool HostAccepted(const beast::http::request_header<>& head) {
+  const auto hosts = head.equal_range(beast::http::field::host);
+  if (hosts.first == hosts.second) return head.version() < 11;
+  if (std::next(hosts.first) != hosts.second) return false;
+  const auto value = hosts.first->value();
+  return IsValidHost({value.data(), value.size()});
 }
 
 bool ToRequest(RequestMessage&& message, Request& request) {

@@ -67,6 +67,11 @@ Response FieldsTooLarge();
 // else gets 400. HTTP/1.0 has no transfer codings: the field is not looked at.
 bool TransferCodingAccepted(const boost::beast::http::request_header<>& head);
 
+// A request names its host in one Host field, which an HTTP/1.1 request must have and HTTP/1.0
+// may leave out (RFC 9112 section 3.2): false means 400. The value is uri-host [":" port], and
+// may be empty (a target without an authority).
+bool HostAccepted(const boost::beast::http::request_header<>& head);
+
 // The Request a handler sees; false when the target cannot be read.
 bool ToRequest(RequestMessage&& message, Request& request);
 

@@ -173,6 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
                                      400}),
     [](const auto& info) { return info.param.name; });
 
+// RFC 9112 section 3.2, as nginx answers: once every one of these got 200.
+INSTANTIATE_TEST_SUITE_P(
+    HostField, HostileRequestTest,
+    ::testing::Values(
+        HostileRequest{"Http11WithoutHost", "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n",
+                       400},
+        HostileRequest{"TwoHostFields",
+                       "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n",
+                       400},
+        HostileRequest{"HostWithASlash",
+                       "GET /healthz HTTP/1.1\r\nHost: a/b\r\nConnection: close\r\n\r\n", 400},
+        HostileRequest{"HostWithAWordForPort",
+                       "GET /healthz HTTP/1.1\r\nHost: a:http\r\nConnection: close\r\n\r\n", 400},
+        HostileRequest{"Http10WithoutHost", "GET /healthz HTTP/1.0\r\n\r\n", 200},
+        HostileRequest{"Ipv6LiteralHost",
+                       "GET /healthz HTTP/1.1\r\nHost: [::1]:9108\r\nConnection: close\r\n\r\n",
+                       200}),
+    [](const auto& info) { return info.param.name; });
+
 // A client that streams one unit of chunked framing over and over after a prefix.
 struct Flood {
   std::string name;
