@@ -352,12 +352,14 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void Refuse(Response answer) {
+    context_.connections->MarkAnswering(this);
     exchange_->refused = true;
     exchange_->response = std::move(answer);
     Reply(11, false, false);
   }
 
   void OnRequest() {
+    context_.connections->MarkAnswering(this);
     RequestMessage message = exchange_->parser.release();
     const int version = message.version();
     const bool keep_alive = message.keep_alive();

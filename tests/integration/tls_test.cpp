@@ -361,6 +361,12 @@ TEST_F(TlsTest, OversizedTrailerBeforeAuthenticationEndsOnlyItsConnection) {
             200);
 }
 
+TEST_F(TlsTest, ClientSilentAfterItsHandshakeIsClosedOnceItsTimeIsUp) {
+  auto exporter = Start(kTls, {"--header_timeout=1s"});
+  EXPECT_TRUE(TlsHandshakeThenSilence(exporter->port(), Trusting(), 15));
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
+}
+
 // Seconds until the server closes a connection that sent `bytes` and then waits; -1 when it is
 // still open after `bound` seconds.
 double SecondsUntilClosed(int fd, int bound) {
