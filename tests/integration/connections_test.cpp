@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "integration/support/harness.h"
@@ -231,6 +233,25 @@ TEST(Connections, AtTheDescriptorLimitTheConnectionThatWaitedLongestMakesRoom) {
   EXPECT_TRUE(WaitForClose(silent.front(), 10).closed) << "the first to come waited longest";
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(exporter.Running()) << exporter.Stderr();
+}
+
+// A time limit of zero or less would close every connection at once: start-up stops instead.
+TEST(Connections, NonPositiveTimeoutsStopStartUp) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--header_timeout=0s", "invalid --header_timeout 0s: it must be positive"},
+      {"--keepalive_timeout=-1s", "invalid --keepalive_timeout -1s: it must be positive"},
+  };
+  for (const auto& [flag, error] : cases) {
+    SCOPED_TRACE(flag);
+    const std::string dir = MakeTempDir();
+    WriteFile(dir + "/config.yaml", "address: 127.0.0.1\nport: " + std::to_string(FreePort()) +
+                                        "\nlog:\n  log_path: " + dir + "/quay-meter.log\n");
+    const ExitResult result = RunExporter({"--config", dir + "/config.yaml", flag});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(error + "\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Listening and serving"), std::string::npos) << result.out;
+    (void)!std::system(("rm -rf '" + dir + "'").c_str());
+  }
 }
 
 }  // namespace
