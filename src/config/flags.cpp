@@ -50,6 +50,11 @@ std::vector<FlagSpec> flagTable() {
        "when it is good, 1 otherwise."},
       {"transfer_log", '\0', FlagKind::kText, "",
        "Path of ProFTPD's transfer log (xferlog) to count transfers, bytes and durations from."},
+      {"header_timeout", '\0', FlagKind::kDuration, "60s",
+       "How long a client may take to send a request, body included; a connection's first "
+       "request counts from its accept."},
+      {"keepalive_timeout", '\0', FlagKind::kDuration, "75s",
+       "How long a connection may stay idle between requests."},
   };
 }
 
@@ -133,6 +138,8 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.strict_config = std::get<bool>(v.at("strict_config"));
   f.check_config = std::get<bool>(v.at("check_config"));
   f.transfer_log = std::get<std::string>(v.at("transfer_log"));
+  f.header_timeout = std::get<std::int64_t>(v.at("header_timeout"));
+  f.keepalive_timeout = std::get<std::int64_t>(v.at("keepalive_timeout"));
   return line;
 }
 

@@ -31,6 +31,8 @@ struct Flags {
   bool strict_config = false;
   bool check_config = false;
   std::string transfer_log;
+  Duration header_timeout = 0;
+  Duration keepalive_timeout = 0;
 };
 
 const Flags& flags();

@@ -62,6 +62,13 @@ void TraceOutOfMemory(int fd) noexcept {
   }
 }
 
+void TraceFailure(int fd, const char* what) noexcept {
+  try {
+    log::Trace("http: error serving {}: {}; closing the connection", PeerText(fd), what);
+  } catch (...) {  // the connection ends all the same
+  }
+}
+
 Response PlainHttpOnTlsPort() {
   Response response;
   WriteError(response, 400, "Client sent an HTTP request to an HTTPS server.");

@@ -7,6 +7,10 @@
 // when its handler resumes it; the connection reads nothing meanwhile, so pipelined requests are
 // answered in order.
 //
+// Whatever a client sends may end its connection, never the process: every step of a connection
+// is guarded, and a request is parsed in those steps (the header by Beast's parser, a body by a
+// BodyDiscarder), not in Beast's composed reads, whose exceptions would reach the event loop.
+//
 // The connection is a template over its stream: the TCP socket itself, or a TLS stream over a
 // Beast tcp_stream, whose expiry bounds the handshake. A TLS connection starts from the client's
 // first bytes (see TlsDetector) with its handshake, which ends the connection when it fails or
@@ -31,9 +35,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -46,12 +50,13 @@
 #include <utility>
 #include <vector>
 
+#include "context/call_context.h"
+#include "http/body_discarder.h"
 #include "http/connection_memory.h"
 #include "http/connection_set.h"
 #include "http/message.h"
 #include "http/response_head.h"
 #include "http/wire.h"
-#include "context/call_context.h"
 #include "text/ascii_case.h"
 
 namespace qm::http {
@@ -82,6 +87,9 @@ void TraceHandshakeError(const boost::asio::ip::tcp::endpoint& peer,
 
 // The trace line of a connection closed because memory ran out while serving it.
 void TraceOutOfMemory(int fd) noexcept;
+
+// The trace line of a connection closed because serving it failed in an unforeseen way.
+void TraceFailure(int fd, const char* what) noexcept;
 
 // The answer to a plain HTTP request on a TLS port.
 Response PlainHttpOnTlsPort();
@@ -172,12 +180,14 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kKeptBuffer = 16 * 1024;
 
-  using Parser = boost::beast::http::request_parser<DiscardedBody>;
+  // Parses the header only: the body goes to a BodyDiscarder.
+  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
   using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
   // What one request needs while it is in flight.
   struct Exchange {
     Parser parser;
+    BodyDiscarder body;
     Request request;
     Response response;
     Answer answer;
@@ -190,9 +200,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
 
-  // Wraps a step of the connection: running out of memory in it ends this connection only. The
-  // wrapper keeps the connection alive until the step has run; the operation that waits for it
-  // is allocated in connection memory, beside the connection.
+  // Wraps a step of the connection: whatever it throws (running out of memory, a library's
+  // refusal of what the client sent) ends this connection only. The wrapper keeps the connection
+  // alive until the step has run; the operation that waits for it is allocated in connection
+  // memory, beside the connection.
   template <class Step>
   auto Guarded(Step step) {
     return WithConnectionMemory(
@@ -200,13 +211,19 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
           try {
             step(std::forward<decltype(args)>(args)...);
           } catch (const std::bad_alloc&) {
-            self->OutOfMemory();
+            TraceOutOfMemory(self->Fd());
+            self->Abandon();
+          } catch (const std::exception& e) {
+            TraceFailure(self->Fd(), e.what());
+            self->Abandon();
+          } catch (...) {
+            TraceFailure(self->Fd(), "unknown exception");
+            self->Abandon();
           }
         });
   }
 
-  void OutOfMemory() {
-    TraceOutOfMemory(Fd());
+  void Abandon() {
     exchange_.reset();
     Finish();
   }
@@ -242,28 +259,35 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // Collects the header block; `idle` until the first byte of this request has been seen.
   void ReadHead(bool idle) {
     if (idle && buffer_.size() != 0 && !context_.connections->MarkBusy(this)) return Finish();
-    if (!HeaderBlockReady(buffer_)) return ReadSome(buffer_.size() == 0 && idle);
-    ParseHead();
+    switch (HeaderBlockState(buffer_)) {
+      case HeadState::kPartial:
+        return ReadSome(buffer_.size() == 0 && idle);
+      case HeadState::kMalformed:
+        exchange_ = std::make_unique<Exchange>();
+        return Refuse(BadRequest());
+      case HeadState::kReady:
+        return ParseHead();
+    }
   }
 
+  // The whole header block is in the buffer (or more than the limit allows): one call parses it.
   void ParseHead() {
     DropEmptyContentLength(buffer_);
     exchange_ = std::make_unique<Exchange>();
-    exchange_->parser.header_limit(kHeaderLimit);
-    exchange_->parser.body_limit(kBodyLimit);
-    boost::beast::http::async_read_header(
-        stream_, buffer_, exchange_->parser,
-        Guarded([this](const boost::system::error_code& ec, std::size_t) {
-          if (ec) return Reject(ec);
-          OnHead();
-        }));
+    Parser& parser = exchange_->parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    boost::system::error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec) return Reject(ec);
+    OnHead();
   }
 
   void OnHead() {
     namespace http = boost::beast::http;
     Parser& parser = exchange_->parser;
     const auto& head = parser.get();
-    if (!TransferCodingAccepted(head)) return Refuse(BadRequest());
+    if (!TransferCodingAccepted(head) || !HostAccepted(head)) return Refuse(BadRequest());
     if (const auto length = parser.content_length(); length && *length > kDiscardLimit) {
       return AnswerWithoutBody();
     }
@@ -283,15 +307,35 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // No route reads a body: it is read and dropped up to a bound, so that the connection can serve
   // the next request.
   void DropBody() {
-    namespace http = boost::beast::http;
-    if (exchange_->parser.is_done()) return OnRequest();
-    exchange_->parser.body_limit(kDiscardLimit);
-    http::async_read(stream_, buffer_, exchange_->parser,
-                     Guarded([this](const boost::system::error_code& ec, std::size_t) {
-                       if (ec == http::error::body_limit) return AnswerWithoutBody();
-                       if (ec) return Reject(ec);
-                       OnRequest();
-                     }));
+    Parser& parser = exchange_->parser;
+    if (parser.is_done()) return OnRequest();
+    exchange_->body = parser.chunked() ? BodyDiscarder::Chunked()
+                                       : BodyDiscarder(parser.content_length().value_or(0));
+    DrainBody();
+  }
+
+  // One read's worth at a time, so that a client sending a long body holds up no other client.
+  void DrainBody() {
+    BodyDiscarder& body = exchange_->body;
+    buffer_.consume(body.Take(BufferText(buffer_)));
+    switch (body.state()) {
+      case BodyDiscarder::State::kReading:
+        break;
+      case BodyDiscarder::State::kDone:
+        return OnRequest();
+      case BodyDiscarder::State::kTooLong:
+        return AnswerWithoutBody();
+      case BodyDiscarder::State::kFieldsTooLarge:
+        return Refuse(FieldsTooLarge());
+      case BodyDiscarder::State::kMalformed:
+        return Refuse(BadRequest());
+    }
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            Guarded([this](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec) return Finish();  // nobody left to answer
+                              buffer_.commit(n);
+                              DrainBody();
+                            }));
   }
 
   // The rest of the body is more than is worth reading: the request is answered and the
@@ -308,12 +352,14 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void Refuse(Response answer) {
+    context_.connections->MarkAnswering(this);
     exchange_->refused = true;
     exchange_->response = std::move(answer);
     Reply(11, false, false);
   }
 
   void OnRequest() {
+    context_.connections->MarkAnswering(this);
     RequestMessage message = exchange_->parser.release();
     const int version = message.version();
     const bool keep_alive = message.keep_alive();
@@ -332,9 +378,9 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       exchange_->response.blocking = nullptr;  // the continuation decides on blocking work
       suspended([self, version, head, keep_alive](Handler next) {
         boost::asio::post(self->stream_.get_executor(),
-                          [self, next = std::move(next), version, head, keep_alive] {
+                          self->Guarded([self, next = std::move(next), version, head, keep_alive] {
                             self->Resume(next, version, head, keep_alive);
-                          });
+                          }));
       });
       return;
     }

@@ -9,20 +9,23 @@ void Closable::LeaveSet() {
   if (set_ != nullptr) set_->Remove(this);
 }
 
+ConnectionSet::ConnectionSet(ConnectionTimeouts timeouts, Clock clock)
+    : timeouts_(timeouts), clock_(clock) {}
+
 ConnectionSet::~ConnectionSet() {
-  for (Closable* connection = first_; connection != nullptr; connection = connection->next_) {
-    connection->set_ = nullptr;
+  for (const Links& links : lists_) {
+    for (Closable* connection = links.first; connection != nullptr;
+         connection = connection->next_) {
+      connection->set_ = nullptr;
+    }
   }
 }
 
 bool ConnectionSet::Add(Closable* connection) {
   if (closing_) return false;
-  connection->prev_ = nullptr;
-  connection->next_ = first_;
-  if (first_ != nullptr) first_->prev_ = connection;
-  first_ = connection;
   connection->busy_ = false;
   connection->set_ = this;
+  Append(connection, kReading);
   ++size_;
   ++churn_;
   return true;
@@ -30,10 +33,7 @@ bool ConnectionSet::Add(Closable* connection) {
 
 void ConnectionSet::Remove(Closable* connection) {
   if (connection->set_ != this) return;
-  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
-  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
-  if (first_ == connection) first_ = connection->next_;
-  connection->prev_ = connection->next_ = nullptr;
+  Unlink(connection);
   connection->set_ = nullptr;
   --size_;
   ++churn_;
@@ -44,36 +44,55 @@ bool ConnectionSet::MarkBusy(Closable* connection) {
   if (closing_) return false;
   if (!connection->busy_) ++busy_count_;
   connection->busy_ = true;
+  // A first request's time counts from the accept; a later one's from its first byte.
+  if (connection->list_ == kIdle) MoveTo(connection, kReading);
   return true;
+}
+
+void ConnectionSet::MarkAnswering(Closable* connection) {
+  if (connection->set_ == this && connection->list_ != kEnding) MoveTo(connection, kAnswering);
 }
 
 bool ConnectionSet::MarkIdle(Closable* connection) {
   const bool was_busy = connection->busy_;
   connection->busy_ = false;
+  if (connection->set_ == this && connection->list_ != kEnding) MoveTo(connection, kIdle);
   if (was_busy) NoteOneLessBusy();
   return !closing_;
 }
 
-bool ConnectionSet::Closing() const {
-  return closing_;
+bool ConnectionSet::Closing() const { return closing_; }
+
+std::uint64_t ConnectionSet::churn() const { return churn_; }
+
+std::size_t ConnectionSet::size() const { return size_; }
+
+std::size_t ConnectionSet::Expire() {
+  const auto now = clock_();
+  std::size_t ended = 0;
+  for (Closable* c; (c = Expired(kReading, timeouts_.header, now)) != nullptr; ++ended) End(c);
+  for (Closable* c; (c = Expired(kIdle, timeouts_.keep_alive, now)) != nullptr; ++ended) End(c);
+  return ended;
 }
 
-std::uint64_t ConnectionSet::churn() const {
-  return churn_;
-}
-
-std::size_t ConnectionSet::size() const {
-  return size_;
+bool ConnectionSet::CloseLongestWaiting() {
+  Closable* reading = lists_[kReading].first;
+  Closable* idle = lists_[kIdle].first;
+  Closable* longest = reading;
+  if (longest == nullptr || (idle != nullptr && idle->since_ < reading->since_)) longest = idle;
+  if (longest == nullptr) return false;
+  End(longest);
+  return true;
 }
 
 void ConnectionSet::Close() {
   closing_ = true;
-  // Collected first, as closing must not change the map under the loop. A closed connection
-  // leaves the set when its cancelled read completes, on this same thread after this returns;
-  // its pending read keeps it alive until then.
+  // Collected first: a connection may leave the set as it closes.
   std::vector<Closable*> idle;
-  for (Closable* connection = first_; connection != nullptr; connection = connection->next_) {
-    if (!connection->busy_) idle.push_back(connection);
+  for (const List list : {kReading, kIdle, kAnswering}) {
+    for (Closable* c = lists_[list].first; c != nullptr; c = c->next_) {
+      if (!c->busy_) idle.push_back(c);
+    }
   }
   for (Closable* connection : idle) connection->CloseNow();
 }
@@ -81,6 +100,44 @@ void ConnectionSet::Close() {
 void ConnectionSet::WhenNoneBusy(std::function<void()> then) {
   if (busy_count_ == 0) return then();
   none_busy_ = std::move(then);
+}
+
+void ConnectionSet::Append(Closable* connection, List list) {
+  Links& links = lists_[list];
+  connection->list_ = list;
+  connection->since_ = clock_();
+  connection->next_ = nullptr;
+  connection->prev_ = links.last;
+  if (links.last != nullptr) links.last->next_ = connection;
+  links.last = connection;
+  if (links.first == nullptr) links.first = connection;
+}
+
+void ConnectionSet::Unlink(Closable* connection) {
+  Links& links = lists_[connection->list_];
+  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
+  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
+  if (links.first == connection) links.first = connection->next_;
+  if (links.last == connection) links.last = connection->prev_;
+  connection->prev_ = connection->next_ = nullptr;
+}
+
+void ConnectionSet::MoveTo(Closable* connection, List list) {
+  Unlink(connection);
+  Append(connection, list);
+}
+
+Closable* ConnectionSet::Expired(List list, std::chrono::nanoseconds timeout,
+                                 std::chrono::steady_clock::time_point now) const {
+  Closable* first = lists_[list].first;
+  return first != nullptr && now - first->since_ >= timeout ? first : nullptr;
+}
+
+// Out of the waiting lists first, so that the connection is not found again while its cancelled
+// operation has yet to complete.
+void ConnectionSet::End(Closable* connection) {
+  MoveTo(connection, kEnding);
+  connection->CloseNow();
 }
 
 void ConnectionSet::NoteOneLessBusy() {

@@ -36,6 +36,11 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 class Listener::Impl {
@@ -47,7 +52,7 @@ class Listener::Impl {
         loop_(loop),
         acceptor_(loop),
         retry_timer_(loop),
-        trim_timer_(loop),
+        tick_timer_(loop),
         deadline_timer_(loop) {}
 
   ~Impl() {
@@ -112,7 +117,7 @@ class Listener::Impl {
   }
 
   void CloseAll() {
-    trim_timer_.cancel();
+    tick_timer_.cancel();
     StopAccepting();
     connections_.Close();
   }
@@ -130,13 +135,16 @@ class Listener::Impl {
       try {
         retry_delay_ = 0;
         Serve(std::move(socket));
-        ArmTrim();
+        ArmTick();
         return Accept();
       } catch (const std::bad_alloc&) {
         // Accepting again needs memory too: wait a little, as for any passing accept failure.
         ec = asio::error::no_memory;
       }
     }
+    // Out of descriptors: the connection that has waited longest for its client makes room, so
+    // that clients holding connections open cannot lock others out.
+    if (IsOutOfDescriptors(ec) && connections_.CloseLongestWaiting()) return Accept();
     boost::system::error_code ignored;
     const std::string text =
         fmt::format("accept tcp {}: accept4: {}", EndpointText(acceptor_.local_endpoint(ignored)),
@@ -158,7 +166,8 @@ class Listener::Impl {
   void Serve(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // No idle limit is set, so let the kernel find peers that vanished without a word.
+    // Nothing limits the time an answer takes to make, so let the kernel find peers that vanished
+    // without a word meanwhile.
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     try {
       if (options_.tls) {
@@ -173,31 +182,37 @@ class Listener::Impl {
     }
   }
 
+  // Once a second from the first accept, while any connection is open or connections still come
+  // and go (connections that close arm no timer themselves): connections that waited too long for
+  // their client are closed, and freed memory is handed back.
+  void ArmTick() {
+    if (tick_armed_) return;
+    tick_armed_ = true;
+    tick_timer_.expires_after(std::chrono::seconds(1));
+    tick_timer_.async_wait([this](const boost::system::error_code& ec) {
+      tick_armed_ = false;
+      if (ec) return;
+      connections_.Expire();
+      if (!TrimWhenSettled() || connections_.size() > 0) ArmTick();
+    });
+  }
+
   // Memory that connections freed stays with the allocator, in the middle of its heaps, long after
   // a burst of them has gone: once connections have stopped coming and going for a second after
-  // enough of them did, it is handed back to the system. The check runs once a second from the
-  // first accept while any connection is open, and stops when none is.
-  void ArmTrim() {
-    if (trim_armed_) return;
-    trim_armed_ = true;
-    trim_timer_.expires_after(std::chrono::seconds(1));
-    trim_timer_.async_wait([this](const boost::system::error_code& ec) {
-      trim_armed_ = false;
-      if (ec) return;
-      const std::uint64_t churn = connections_.churn();
-      if (churn != churn_seen_) {
-        churn_seen_ = churn;
-        return ArmTrim();
-      }
-      if (churn - churn_at_trim_ >= kTrimChurn) {
-        churn_at_trim_ = churn;
+  // enough of them did, it is handed back to the system. False while they still come and go.
+  bool TrimWhenSettled() {
+    const std::uint64_t churn = connections_.churn();
+    if (churn != churn_seen_) {
+      churn_seen_ = churn;
+      return false;
+    }
+    if (churn - churn_at_trim_ >= kTrimChurn) {
+      churn_at_trim_ = churn;
 #ifdef __GLIBC__
-        ::malloc_trim(0);
+      ::malloc_trim(0);
 #endif
-      }
-      // Connections that close arm no timer themselves: keep watching while any are open.
-      if (connections_.size() > 0) ArmTrim();
-    });
+    }
+    return true;
   }
 
   // Connections opened and closed since the last trim that make another one worth its cost.
@@ -208,7 +223,7 @@ class Listener::Impl {
   const ListenerOptions options_;
   asio::io_context& loop_;
   // Declared before the blocking-work thread, so that the work it drops finds them intact.
-  ConnectionSet connections_;
+  ConnectionSet connections_{options_.timeouts};
   // One thread: scrapes run one at a time, in the order they arrived.
   asio::thread_pool blocking_{1};
   const ConnectionContext context_{&connections_, &handler_, &blocking_,
@@ -217,8 +232,8 @@ class Listener::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   Duration retry_delay_ = 0;
-  asio::steady_timer trim_timer_;
-  bool trim_armed_ = false;
+  asio::steady_timer tick_timer_;
+  bool tick_armed_ = false;
   std::uint64_t churn_seen_ = 0;
   std::uint64_t churn_at_trim_ = 0;
   asio::steady_timer deadline_timer_;

@@ -1,5 +1,5 @@
-// The HTTP/1.1 listener: persistent connections, HEAD answered like GET without a body, no read,
-// write or idle time limits, and a graceful shutdown with a deadline.
+// The HTTP/1.1 listener: persistent connections, HEAD answered like GET without a body, time
+// limits on waiting for a client (ConnectionSet), and a graceful shutdown with a deadline.
 //
 // Every accept, read and write runs on the event loop the listener is given, asynchronously, so a
 // connection that waits costs a little memory and no thread; handlers run on the loop and answer
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "http/connection_set.h"
 #include "http/message.h"
 #include "http/tls_context.h"
 
@@ -35,6 +36,8 @@ struct ListenerOptions {
   // Called once the address is bound and connections are accepted (a readiness notice), on the
   // task that runs ListenAndServe.
   std::function<void()> on_listening;
+  // How long a request may take to arrive, and a connection may stay idle between requests.
+  ConnectionTimeouts timeouts;
 };
 
 class Listener {

@@ -8,15 +8,11 @@
 #include <limits>
 #include <string>
 
+#include "http/grammar.h"
 #include "text/ascii_case.h"
 
 namespace qm::http {
 namespace {
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "http/grammar.h"
 #include "http/url.h"
 #include "text/ascii_case.h"
 
@@ -24,6 +25,17 @@ bool IsEmptyContentLength(std::string_view line) {
   return line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
 }
 
+// "method SP request-target SP HTTP/d.d", as far as the end: the parser checks the rest.
+bool EndsInHttpVersion(std::string_view line) {
+  constexpr std::string_view kVersion = " HTTP/";
+  constexpr size_t kSize = kVersion.size() + 3;  // " HTTP/1.1"
+  if (line.size() <= kSize) return false;
+  const std::string_view version = line.substr(line.size() - kSize);
+  return version.substr(0, kVersion.size()) == kVersion && IsDigit(version[kVersion.size()]) &&
+         version[kVersion.size() + 1] == '.' && IsDigit(version[kVersion.size() + 2]) &&
+         line.find(' ') < line.size() - kSize;
+}
+
 bool IsHttpParseError(const boost::system::error_code& ec) {
   namespace http = beast::http;
   static const auto& category = http::make_error_code(http::error::bad_method).category();
@@ -38,6 +50,43 @@ Response PlainReply(int status, std::string text) {
   response.headers.Set("Connection", "close");
   response.body = std::move(text);
   return response;
+}
+
+// reg-name: host-name characters and percent escapes.
+bool IsRegName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsHostNameChar(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IP-literal: an IPv6 address (or a future form) in brackets; its inner form is left to whoever
+// would use it, as nothing here does.
+bool IsIpLiteral(std::string_view literal) {
+  if (literal.size() < 3 || literal.front() != '[' || literal.back() != ']') return false;
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  return std::all_of(inner.begin(), inner.end(),
+                     [](char c) { return c == ':' || IsHostNameChar(c); });
+}
+
+bool IsValidHost(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');
+  std::string_view name = host;
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), IsDigit)) return false;
+    name = host.substr(0, colon);
+  }
+  if (!name.empty() && name.front() == '[') return IsIpLiteral(name);
+  return IsRegName(name);
 }
 
 }  // namespace
@@ -61,9 +110,23 @@ std::string_view BufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-bool HeaderBlockReady(const beast::flat_buffer& buffer) {
-  return buffer.size() > kHeaderLimit ||
-         BufferText(buffer).find(kHeaderEnd) != std::string_view::npos;
+HeadState HeaderBlockState(const beast::flat_buffer& buffer) {
+  const std::string_view data = BufferText(buffer);
+  const size_t end = data.find(kHeaderEnd);
+  const std::string_view head =
+      end == std::string_view::npos ? data : data.substr(0, end + kHeaderEnd.size());
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return HeadState::kMalformed;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') {
+      return HeadState::kMalformed;
+    }
+  }
+  const size_t line_end = head.find("\r\n");
+  if (line_end != std::string_view::npos && !EndsInHttpVersion(head.substr(0, line_end))) {
+    return HeadState::kMalformed;
+  }
+  if (end != std::string_view::npos || data.size() > kHeaderLimit) return HeadState::kReady;
+  return HeadState::kPartial;
 }
 
 void DropEmptyContentLength(beast::flat_buffer& buffer) {
@@ -105,14 +168,14 @@ void DropEmptyContentLength(beast::flat_buffer& buffer) {
 std::optional<Response> RejectionFor(const boost::system::error_code& ec) {
   namespace http = beast::http;
   if (!IsHttpParseError(ec)) return std::nullopt;
-  if (ec == http::error::header_limit) {
-    return PlainReply(431, "431 Request Header Fields Too Large");
-  }
+  if (ec == http::error::header_limit) return FieldsTooLarge();
   if (ec == http::error::body_limit) return PlainReply(413, "413 Request Entity Too Large");
   return BadRequest();
 }
 
 Response BadRequest() { return PlainReply(400, "400 Bad Request"); }
+
+Response FieldsTooLarge() { return PlainReply(431, "431 Request Header Fields Too Large"); }
 
 bool TransferCodingAccepted(const beast::http::request_header<>& head) {
   if (head.version() < 11) return true;
@@ -121,6 +184,14 @@ bool TransferCodingAccepted(const beast::http::request_header<>& head) {
   if (std::next(codings.first) != codings.second) return false;
   const auto value = codings.first->value();
   return EqualsIgnoringAsciiCase({value.data(), value.size()}, "chunked");
+}
+
+bool HostAccepted(const beast::http::request_header<>& head) {
+  const auto hosts = head.equal_range(beast::http::field::host);
+  if (hosts.first == hosts.second) return head.version() < 11;
+  if (std::next(hosts.first) != hosts.second) return false;
+  const auto value = hosts.first->value();
+  return IsValidHost({value.data(), value.size()});
 }
 
 bool ToRequest(RequestMessage&& message, Request& request) {

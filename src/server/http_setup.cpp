@@ -8,6 +8,8 @@
 
 #include "collector/registry.h"
 #include "config/flags.h"
+#include "context/call_context.h"
+#include "gocompat/duration.h"
 #include "http/router.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
@@ -18,7 +20,6 @@
 #include "server/scrape_deadline.h"
 #include "server/server.h"
 #include "server/service_notify.h"
-#include "context/call_context.h"
 
 namespace qm::server {
 namespace {
@@ -33,6 +34,22 @@ qm::Error CheckMetricsPath(const std::string& path) {
     return qm::Error(
         fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
   }
+  return {};
+}
+
+// A time limit of zero or less would close every connection at the first look.
+qm::Error ConnectionTimeouts(http::ConnectionTimeouts& timeouts) {
+  const std::pair<const char*, Duration> flags[] = {
+      {"header_timeout", config::flags().header_timeout},
+      {"keepalive_timeout", config::flags().keepalive_timeout}};
+  for (const auto& [name, value] : flags) {
+    if (value <= 0) {
+      return qm::Error(
+          fmt::format("invalid --{} {}: it must be positive", name, FormatDuration(value)));
+    }
+  }
+  timeouts.header = std::chrono::nanoseconds(config::flags().header_timeout);
+  timeouts.keep_alive = std::chrono::nanoseconds(config::flags().keepalive_timeout);
   return {};
 }
 
@@ -76,6 +93,11 @@ qm::Error Server::setupHttpServer() {
     return web.error();
   }
   web_ = std::move(web).value();
+  http::ListenerOptions options{web_.tls, web_.headers, NotifyReady};
+  if (qm::Error err = ConnectionTimeouts(options.timeouts)) {
+    log::Error("Failed to set the connection time limits: {}", err.message());
+    return err;
+  }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const std::string notice = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
@@ -87,8 +109,8 @@ qm::Error Server::setupHttpServer() {
   };
   // In front of every route, so a refused request never reaches the rate limiter.
   if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
-  auto listener = std::make_unique<http::Listener>(
-      loop_, address, std::move(routes), http::ListenerOptions{web_.tls, web_.headers, NotifyReady});
+  auto listener =
+      std::make_unique<http::Listener>(loop_, address, std::move(routes), std::move(options));
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

@@ -46,6 +46,8 @@ TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(f.web_config_file, "");
   EXPECT_TRUE(f.scrape_traces);
   EXPECT_EQ(f.transfer_log, "");
+  EXPECT_EQ(f.header_timeout, 60 * kSecond);
+  EXPECT_EQ(f.keepalive_timeout, 75 * kSecond);
 }
 
 TEST(FlagsTest, CommandLinesThatSetFlags) {
@@ -84,6 +86,9 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
       {{"--scrape_traces=True", "--use_ratelimit"}, [](Flags& f) { f.use_ratelimit = true; }},
       {{"--transfer_log", "/var/log/proftpd/xferlog"},
        [](Flags& f) { f.transfer_log = "/var/log/proftpd/xferlog"; }},
+      {{"--header_timeout=2m30s"}, [](Flags& f) { f.header_timeout = 150 * kSecond; }},
+      {{"--keepalive_timeout", "500ms"},
+       [](Flags& f) { f.keepalive_timeout = 500 * kMillisecond; }},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -103,6 +108,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.web_config_file, want.web_config_file);
     EXPECT_EQ(got.flags.scrape_traces, want.scrape_traces);
     EXPECT_EQ(got.flags.transfer_log, want.transfer_log);
+    EXPECT_EQ(got.flags.header_timeout, want.header_timeout);
+    EXPECT_EQ(got.flags.keepalive_timeout, want.keepalive_timeout);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -86,9 +87,92 @@ TEST(ConnectionSet, ConnectionsThatOutliveTheSetAreToldAndNeverCallIt) {
   std::memset(storage, 0xA5, sizeof storage);  // what a reused block would hold
 
   connections.clear();  // their ends must not reach the set
-  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
-                          [](unsigned char b) { return b == 0xA5; }))
-      << "a connection wrote to the set after it was gone";
+  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage), [](unsigned char b) {
+    return b == 0xA5;
+  })) << "a connection wrote to the set after it was gone";
+}
+
+// The time as the sets below see it; each test sets it.
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point FakeNow() { return fake_now; }
+
+constexpr ConnectionTimeouts kTimeouts{std::chrono::seconds(60), std::chrono::seconds(75)};
+
+std::vector<bool> Closed(const std::vector<std::unique_ptr<FakeConnection>>& connections) {
+  std::vector<bool> closed;
+  for (const auto& c : connections) closed.push_back(c->closed);
+  return closed;
+}
+
+TEST(ConnectionSet, ExpireClosesConnectionsThatWaitedTooLongForTheirClient) {
+  using std::chrono::seconds;
+  fake_now = {};
+  ConnectionSet set(kTimeouts, FakeNow);
+  auto connections = Join(set, 4);  // all waiting for their first request since 0 s
+  fake_now += seconds(30);
+  ASSERT_TRUE(set.MarkBusy(connections[1].get()));  // a first request counts from the accept
+  set.MarkAnswering(connections[2].get());          // waits for us: no limit
+  ASSERT_TRUE(set.MarkIdle(connections[3].get()));  // idle since 30 s
+  fake_now += seconds(29);
+  EXPECT_EQ(set.Expire(), 0u);
+  fake_now += seconds(1);  // 60 s
+  EXPECT_EQ(set.Expire(), 2u);
+  EXPECT_EQ(Closed(connections), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(set.Expire(), 0u) << "a closed connection is not closed again while it ends";
+
+  fake_now += seconds(40);                          // 100 s: the idle one waited 70 s
+  ASSERT_TRUE(set.MarkBusy(connections[3].get()));  // its next request counts from now
+  fake_now += seconds(59);
+  EXPECT_EQ(set.Expire(), 0u);
+  fake_now += seconds(1);
+  EXPECT_EQ(set.Expire(), 1u);
+  EXPECT_EQ(Closed(connections), (std::vector<bool>{true, true, false, true}));
+  fake_now += seconds(1000);
+  EXPECT_EQ(set.Expire(), 0u);
+  EXPECT_FALSE(connections[2]->closed);
+}
+
+TEST(ConnectionSet, IdleConnectionsGetTheKeepAliveTimeout) {
+  using std::chrono::seconds;
+  fake_now = {};
+  ConnectionSet set(kTimeouts, FakeNow);
+  auto connections = Join(set, 2);
+  for (auto& c : connections) {
+    ASSERT_TRUE(set.MarkBusy(c.get()));
+    set.MarkAnswering(c.get());
+    ASSERT_TRUE(set.MarkIdle(c.get()));
+    fake_now += seconds(10);
+  }
+  fake_now += seconds(54);  // 74 s and 64 s idle
+  EXPECT_EQ(set.Expire(), 0u);
+  fake_now += seconds(1);
+  EXPECT_EQ(set.Expire(), 1u);
+  EXPECT_EQ(Closed(connections), (std::vector<bool>{true, false}));
+  fake_now += seconds(10);
+  EXPECT_EQ(set.Expire(), 1u);
+}
+
+TEST(ConnectionSet, LongestWaitingMakesRoomWhetherIdleOrReading) {
+  using std::chrono::seconds;
+  fake_now = {};
+  ConnectionSet set(kTimeouts, FakeNow);
+  auto connections = Join(set, 1);  // [0] waits for its first request since 0 s
+  fake_now += seconds(1);
+  auto more = Join(set, 3);
+  for (auto& c : more) connections.push_back(std::move(c));
+  ASSERT_TRUE(set.MarkBusy(connections[1].get()));
+  set.MarkAnswering(connections[1].get());  // waits for us since 1 s: never chosen
+  ASSERT_TRUE(set.MarkBusy(connections[2].get()));
+  set.MarkAnswering(connections[2].get());
+  fake_now += seconds(1);
+  ASSERT_TRUE(set.MarkIdle(connections[2].get()));  // idle since 2 s
+  // [3] waits for its first request since 1 s.
+
+  std::vector<std::vector<bool>> rounds;
+  while (set.CloseLongestWaiting()) rounds.push_back(Closed(connections));
+  EXPECT_EQ(rounds, (std::vector<std::vector<bool>>{{true, false, false, false},
+                                                    {true, false, false, true},
+                                                    {true, false, true, true}}));
 }
 
 }  // namespace

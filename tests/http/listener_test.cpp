@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,12 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include "loopback_client.h"
 #include "context/call_context.h"
+#include "loopback_client.h"
 
 namespace qm::http {
 namespace {
@@ -109,7 +108,8 @@ struct ExchangeCase {
 };
 
 TEST(ListenerTest, ExchangesRequestsAndResponses) {
-  const std::string big_header = "GET /p HTTP/1.1\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n";
+  const std::string big_header =
+      "GET /p HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n";
   const std::vector<ExchangeCase> cases = {
       {"decoded path and raw query",
        "GET /a%20b/c?x=%20&y HTTP/1.1\r\nHost: t\r\n\r\n",
@@ -120,7 +120,7 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        {},
        {"connection"}},
       {"HEAD has GET's headers and no body",
-       "HEAD /p HTTP/1.1\r\n\r\n",
+       "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
        200,
        "HTTP/1.1",
        "",
@@ -145,46 +145,50 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        true,
        {{"connection", "keep-alive"}}},
       {"Connection: close is honoured",
-       "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "GET /p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
        200,
        "HTTP/1.1",
        "GET /p  cl=none",
        false,
        {{"connection", "close"}}},
       {"empty Content-Length means no declared length",
-       "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", 200, "HTTP/1.1", "POST /p  cl=none", true},
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", 200, "HTTP/1.1",
+       "POST /p  cl=none", true},
       // Bodies are read and dropped: the same request sent again on the connection is answered
       // alike, so none of the body was taken for the next request.
-      {"body by Content-Length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
-       "HTTP/1.1", "POST /p  cl=5", true},
+      {"body by Content-Length", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       200, "HTTP/1.1", "POST /p  cl=5", true},
       {"chunked body",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
-       "HTTP/1.1", "POST /p  cl=none", true},
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, "HTTP/1.1", "POST /p  cl=none", true},
       {"body too long to drop is not awaited",
-       "POST /p HTTP/1.1\r\nContent-Length: 300000\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n",
        200,
        "HTTP/1.1",
        "POST /p  cl=300000",
        false,
        {{"connection", "close"}}},
       {"chunk too long to drop",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + std::string(4096, 'x'),
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" +
+           std::string(4096, 'x'),
        200,
        "HTTP/1.1",
        "POST /p  cl=none",
        false,
        {{"connection", "close"}}},
-      {"transfer coding other than chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-       400, "HTTP/1.1", "400 Bad Request", false},
-      {"chunked with another transfer coding",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400, "HTTP/1.1",
+      {"transfer coding other than chunked",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "HTTP/1.1",
        "400 Bad Request", false},
+      {"chunked with another transfer coding",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400,
+       "HTTP/1.1", "400 Bad Request", false},
       {"transfer coding in two fields",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
        "0\r\n\r\n",
        400, "HTTP/1.1", "400 Bad Request", false},
-      {"absolute-form target", "GET http://example.com/p%2Fq?q=1 HTTP/1.1\r\n\r\n", 200, "HTTP/1.1",
-       "GET /p/q q=1 cl=none", true},
+      {"absolute-form target", "GET http://example.com/p%2Fq?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+       "HTTP/1.1", "GET /p/q q=1 cl=none", true},
       {"malformed request line",
        "garbage\r\n\r\n",
        400,
@@ -192,26 +196,49 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        "400 Bad Request",
        false,
        {{"connection", "close"}}},
-      {"malformed percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
-       false},
-      {"target that is no path", "GET p HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
-       false},
-      {"conflicting Content-Length",
-       "POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "HTTP/1.1",
+      // Never answered once: without CRLF line ends, or without a version, no header block
+      // would ever end.
+      {"bare LF line ends",
+       "GET /p HTTP/1.1\nHost: t\n\n",
+       400,
+       "HTTP/1.1",
+       "400 Bad Request",
+       false,
+       {{"connection", "close"}}},
+      {"request line without a version", "GET /p\r\n", 400, "HTTP/1.1", "400 Bad Request", false},
+      {"bare CR in the request line", "GET /p HTTP/1.1\rHost: t\r\n\r\n", 400, "HTTP/1.1",
        "400 Bad Request", false},
+      {"bare LF ending a field line", "GET /p HTTP/1.1\r\nHost: t\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      // RFC 9112 section 3.2: one valid Host field in HTTP/1.1, at most one in HTTP/1.0.
+      {"HTTP/1.1 without Host", "GET /p HTTP/1.1\r\n\r\n", 400, "HTTP/1.1", "400 Bad Request",
+       false},
+      {"two Host fields", "GET /p HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"Host that is no host", "GET /p HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"HTTP/1.0 with two Host fields", "GET /p HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "HTTP/1.1", "400 Bad Request", false},
+      {"malformed percent escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"target that is no path", "GET p HTTP/1.1\r\nHost: t\r\n\r\n", 400, "HTTP/1.1",
+       "400 Bad Request", false},
+      {"conflicting Content-Length",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "HTTP/1.1", "400 Bad Request", false},
       {"oversized header", big_header, 431, "HTTP/1.1", "431 Request Header Fields Too Large",
        false},
-      {"oversized body", "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, "HTTP/1.1",
-       "413 Request Entity Too Large", false},
+      {"oversized body", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
+       "HTTP/1.1", "413 Request Entity Too Large", false},
       {"handler that throws",
-       "GET /throw HTTP/1.1\r\n\r\n",
+       "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n",
        500,
        "HTTP/1.1",
        "Internal Server Error\n",
        false,
        {{"content-type", "text/plain; charset=utf-8"}}},
       {"unsafe headers from the handler are neutralised",
-       "GET /inject HTTP/1.1\r\n\r\n",
+       "GET /inject HTTP/1.1\r\nHost: t\r\n\r\n",
        200,
        "HTTP/1.1",
        "GET /inject  cl=none",
@@ -219,7 +246,7 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
        {{"x-test", "a  Injected: yes"}},
        {"injected", "bad name"}},
       {"handler asks to close",
-       "GET /close HTTP/1.1\r\n\r\n",
+       "GET /close HTTP/1.1\r\nHost: t\r\n\r\n",
        200,
        "HTTP/1.1",
        "GET /close  cl=none",
@@ -256,7 +283,8 @@ TEST(ListenerTest, ExchangesRequestsAndResponses) {
 TEST(ListenerTest, AnswersPipelinedRequestsInOrder) {
   Served server(Echo);
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (const char* path : {"/one", "/two"}) {
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
@@ -267,7 +295,8 @@ TEST(ListenerTest, AnswersPipelinedRequestsInOrder) {
 TEST(ListenerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   Served server(Echo);
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("PUT /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "PUT /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   const auto interim = client.Read();
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->status, 100);
@@ -283,7 +312,7 @@ TEST(ListenerTest, DeliversALargeBodyIntact) {
   Served server([&large](const Request&, Response& response) { response.body = large; });
   LoopbackClient client(server.port());
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->body == large) << "body of " << reply->body.size() << " bytes differs";
@@ -298,16 +327,37 @@ TEST(ListenerTest, AbortedAnswerClosesTheConnectionWithoutAResponse) {
     response.abort = true;
   });
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_FALSE(client.Read().has_value());
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST(ListenerTest, ExceptionOutsideTheHandlerEndsOnlyItsConnection) {
+  // Suspended work that breaks its promise not to throw does so in the connection's own step,
+  // outside the handler's guard: the connection ends, and the listener serves on.
+  Served server([](const Request& request, Response& response) {
+    if (request.path == "/throw") {
+      response.suspend = [](ResumeAnswer) { throw std::length_error("field value too large"); };
+      return;
+    }
+    Echo(request, response);
+  });
+  LoopbackClient failing(server.port());
+  ASSERT_TRUE(failing.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(failing.Read().has_value());
+  EXPECT_TRUE(failing.ClosedByPeer());
+  LoopbackClient next(server.port());
+  ASSERT_TRUE(next.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = next.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST(ListenerTest, ServesAllInterfacesForAnEmptyHost) {
   Served server(Echo, ":0");
   ASSERT_NE(server.port(), 0);
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n"));
   const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
@@ -357,7 +407,7 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
   const int port = server.port();
   LoopbackClient fresh(port);  // connected, no request yet
   LoopbackClient kept(port);   // one answered request, waiting for the next
-  ASSERT_TRUE(kept.Send("GET /p HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(kept.Read().has_value());
 
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s).ok());
@@ -395,7 +445,7 @@ TEST(ListenerShutdownTest, WaitsForTheResponseInProgress) {
   Served server(blocking.handler());
   const int port = server.port();
   LoopbackClient client(port);
-  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(blocking.WaitEntered());
 
   auto shutdown = std::async(std::launch::async, [&server] {
@@ -426,7 +476,7 @@ TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
   BlockingHandler blocking;
   Served server(blocking.handler());
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(blocking.WaitEntered());
 
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 50ms),
@@ -468,12 +518,12 @@ TEST(ListenerBlockingWorkTest, OtherRequestsAreAnsweredWhileWorkBlocks) {
   Workbench bench;
   Served server(bench.handler());
   LoopbackClient slow(server.port());
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(bench.slow().WaitEntered());
 
   LoopbackClient fast(server.port());
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
     const auto reply = fast.Read();
     ASSERT_TRUE(reply.has_value()) << "round " << round;
     EXPECT_EQ(reply->body, "fast");
@@ -488,12 +538,12 @@ TEST(ListenerBlockingWorkTest, QueuedWorkOfAClientThatLeftIsDroppedUnrun) {
   Workbench bench;
   Served server(bench.handler());
   LoopbackClient slow(server.port());
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(bench.slow().WaitEntered());
   auto leaving = std::make_unique<LoopbackClient>(server.port());
-  ASSERT_TRUE(leaving->Send("GET /count HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(leaving->Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
   LoopbackClient staying(server.port());
-  ASSERT_TRUE(staying.Send("GET /count HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(staying.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
   leaving.reset();  // gone while its work waits behind the blocked piece
   bench.slow().Release();
   ASSERT_TRUE(slow.Read().has_value());
@@ -503,7 +553,7 @@ TEST(ListenerBlockingWorkTest, QueuedWorkOfAClientThatLeftIsDroppedUnrun) {
   EXPECT_EQ(stayed->body, "1");
   // Work is taken in arrival order, so this piece comes after every earlier one.
   LoopbackClient after(server.port());
-  ASSERT_TRUE(after.Send("GET /count HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(after.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
   const auto last = after.Read();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->body, "2") << "the work of the client that left ran";
@@ -525,7 +575,7 @@ TEST(ListenerBlockingWorkTest, RunningWorkSeesItsClientLeave) {
     };
   });
   auto client = std::make_unique<LoopbackClient>(server.port());
-  ASSERT_TRUE(client->Send("GET /scrape HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->Send("GET /scrape HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   client.reset();
   auto result = seen.get_future();
@@ -538,7 +588,7 @@ TEST(ListenerBlockingWorkTest, ThrowingWorkIsAnsweredWith500) {
     response.blocking = [](const Request&, Response&) { throw std::runtime_error("boom"); };
   });
   LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /scrape HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /scrape HTTP/1.1\r\nHost: t\r\n\r\n"));
   const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 500);
@@ -552,16 +602,16 @@ TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {
   const int port = server.port();
   LoopbackClient fresh(port);
   LoopbackClient kept(port);
-  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(kept.Read().has_value());
   LoopbackClient busy(port);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(bench.slow().WaitEntered());
   LoopbackClient half(port);
   ASSERT_TRUE(half.Send("GET /fast HTTP/1.1\r\nHost: t"));
   // The half-sent request is read up to its last byte before the shutdown starts.
   LoopbackClient probe(port);
-  ASSERT_TRUE(probe.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(probe.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(probe.Read().has_value());
 
   auto shutdown = std::async(std::launch::async, [&server] {
@@ -594,9 +644,9 @@ TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {
 TEST(ListenerShutdownTest, AHalfSentRequestThatNeverEndsHoldsTheShutdownToItsDeadline) {
   Served server(Echo);
   LoopbackClient half(server.port());
-  ASSERT_TRUE(half.Send("GET /p HTTP/1.1\r\n"));
+  ASSERT_TRUE(half.Send("GET /p HTTP/1.1\r\nHost: t\r\n"));
   LoopbackClient probe(server.port());
-  ASSERT_TRUE(probe.Send("GET /p HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(probe.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(probe.Read().has_value());
 
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms),

@@ -243,7 +243,8 @@ TEST(ShellCompletionTest, BashCompletesTheFlags) {
             "[]\n"
             "[--help --scrape_uri --insecure --config --telemetry.address --telemetry.endpoint "
             "--config.file --rate_limit_interval --rate_limit_size --use_ratelimit "
-            "--web.config.file --scrape_traces --strict_config --check_config --transfer_log]\n");
+            "--web.config.file --scrape_traces --strict_config --check_config --transfer_log "
+            "--header_timeout --keepalive_timeout]\n");
 }
 
 TEST(ShellCompletionTest, ZshCompletesTheFlags) {

@@ -254,8 +254,7 @@ TEST_F(TlsTest, WrongPasswordsNeverHoldUpScrapes) {
     ::close(fd);
     ++answers[ParseHttpReply(raw).status];
   }
-  EXPECT_EQ(answers[401] + answers[503], kAttackers)
-      << answers[0] << " attackers got no answer";
+  EXPECT_EQ(answers[401] + answers[503], kAttackers) << answers[0] << " attackers got no answer";
   EXPECT_GT(answers[503], 0) << "the checks' queue had no bound";
   EXPECT_TRUE(exporter->Running());
 }
@@ -345,6 +344,27 @@ TEST_F(TlsTest, HostileClientsNeverStopTheService) {
   const ExitResult stopped = exporter->Stop(SIGTERM);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   ::close(stalled);
+}
+
+TEST_F(TlsTest, OversizedTrailerBeforeAuthenticationEndsOnlyItsConnection) {
+  // Once this single request without credentials ended the process.
+  auto exporter = Start(std::string(kTls) + "basic_auth_users:\n  prometheus: '{hash}'\n");
+  const std::string request =
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+      std::string(65534, 'a') + "\r\n\r\n";
+  const TlsReply refused = TlsExchange(exporter->port(), request, Trusting());
+  ASSERT_TRUE(refused.handshake);
+  EXPECT_EQ(refused.reply.status, 431);
+  EXPECT_TRUE(exporter->Running()) << exporter->Stderr();
+  const HeaderList credentials = {{"Authorization", Basic("prometheus:s3cret")}};
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting(), credentials).reply.status,
+            200);
+}
+
+TEST_F(TlsTest, ClientSilentAfterItsHandshakeIsClosedOnceItsTimeIsUp) {
+  auto exporter = Start(kTls, {"--header_timeout=1s"});
+  EXPECT_TRUE(TlsHandshakeThenSilence(exporter->port(), Trusting(), 15));
+  EXPECT_EQ(HttpsRequest(exporter->port(), "GET", "/healthz", Trusting()).reply.status, 200);
 }
 
 // Seconds until the server closes a connection that sent `bytes` and then waits; -1 when it is

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace qm::testing {
@@ -51,6 +52,32 @@ TlsReply TlsExchange(int port, const std::string& bytes, const TlsClientOptions&
   ERR_clear_error();
   ::close(fd);
   return result;
+}
+
+bool TlsHandshakeThenSilence(int port, const TlsClientOptions& options, int bound_seconds) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!options.ca_file.empty()) {
+    SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  const int fd = ConnectLoopback(port, bound_seconds);
+  if (fd < 0) return false;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  bool closed = false;
+  if (SSL_connect(ssl.get()) == 1) {
+    char buf[4096];
+    errno = 0;
+    // Session tickets that follow a TLS 1.3 handshake are taken in by the read; it ends when the
+    // server closes, or when the socket's receive time-out passes.
+    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) {
+    }
+    closed = errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  ERR_clear_error();
+  ::close(fd);
+  return closed;
 }
 
 TlsReply HttpsRequest(int port, const std::string& method, const std::string& target,

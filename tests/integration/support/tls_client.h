@@ -25,6 +25,10 @@ struct TlsReply {
 // Sends bytes over TLS and reads until the server closes.
 TlsReply TlsExchange(int port, const std::string& bytes, const TlsClientOptions& options);
 
+// Completes a TLS handshake, then sends nothing and waits up to `bound_seconds` for the server to
+// close the connection: true when the handshake completed and the server closed it in time.
+bool TlsHandshakeThenSilence(int port, const TlsClientOptions& options, int bound_seconds);
+
 // One HTTP/1.1 request over TLS with "Connection: close".
 TlsReply HttpsRequest(int port, const std::string& method, const std::string& target,
                       const TlsClientOptions& options, const HeaderList& headers = {});
