@@ -5,7 +5,13 @@
 #   nspawn_cgroups                               every cgroup directory, sorted (before a start)
 #   stop_nspawn PID TENTHS BEFORE                ends the nspawn PID (SIGTERM, then SIGKILL after
 #                                                TENTHS tenths of a second) and removes the cgroups
-#                                                it made that are not in the file BEFORE
+#                                                it made that are not in the file BEFORE, and
+#                                                nspawn's state directory if it made that too
+
+# nspawn's own state directory on the host, and whether it was there before this test.
+NSPAWN_RUN=/run/systemd/nspawn
+NSPAWN_RUN_BEFORE=1
+[[ -e $NSPAWN_RUN ]] || NSPAWN_RUN_BEFORE=0
 
 # Every cgroup directory of every hierarchy (nspawn makes "supervisor" and "payload" groups in the
 # ones it uses).
@@ -42,6 +48,9 @@ stop_nspawn() {
     nspawn_cgroups | comm -13 "$before" - | sort -r | while IFS= read -r dir; do
       rmdir -- "$dir" 2>/dev/null
     done
+  fi
+  if (( ! NSPAWN_RUN_BEFORE )) && [[ -d $NSPAWN_RUN ]]; then
+    find "$NSPAWN_RUN" -depth -type d -empty -delete 2>/dev/null
   fi
   return 0
 }

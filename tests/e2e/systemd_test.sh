@@ -36,9 +36,6 @@ WORK=$(mktemp -d /tmp/qm-systemd-XXXXXX)
 ROOT=$WORK/root
 NSPAWN_PID=""
 LEADER=""
-NSPAWN_RUN=/run/systemd/nspawn   # nspawn's own state directory on the host
-NSPAWN_RUN_BEFORE=1
-[[ -e $NSPAWN_RUN ]] || NSPAWN_RUN_BEFORE=0
 
 cleanup() {
   local status=$?
@@ -46,9 +43,6 @@ cleanup() {
   trap '' PIPE
   # SIGTERM is an orderly shutdown of the container's systemd: up to a minute.
   stop_nspawn "$NSPAWN_PID" 600 "$WORK/cgroups.before"
-  if (( ! NSPAWN_RUN_BEFORE )) && [[ -d $NSPAWN_RUN ]]; then
-    find "$NSPAWN_RUN" -depth -type d -empty -delete 2>/dev/null
-  fi
   if (( status != 0 )); then
     [[ -f $WORK/build.log ]] && { echo "--- package build (last lines)"; tail -n 30 "$WORK/build.log"; }
     [[ -f $WORK/nspawn.log ]] && { echo "--- container console (last lines)"; tail -n 40 "$WORK/nspawn.log"; }
