@@ -39,6 +39,17 @@ ClientMetric Labelled(std::initializer_list<std::pair<std::string_view, std::str
   return metric;
 }
 
+// A family of one series without labels: a counter or a gauge.
+MetricFamily Unlabelled(std::string name, std::string help, MetricType type, double value) {
+  ClientMetric metric;
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
 ClientMetric Histogram(const TransferTotals::ByDirection& totals, std::string_view direction) {
   ClientMetric metric = Labelled({{"direction", direction}});
   std::uint64_t cumulative = 0;
@@ -216,32 +227,19 @@ void TransferCollector::emit(collector::SampleSink& sink) const {
   sink.push_back(std::move(bytes));
   sink.push_back(std::move(durations));
 
-  ClientMetric deletions;
-  deletions.counter.value = static_cast<double>(totals_.deletions);
-  sink.push_back(MetricFamily{"proftpd_deletions_total",
-                              "Files deleted, as ProFTPD logged them in its transfer log.",
-                              MetricType::Counter,
-                              {std::move(deletions)}});
-
-  ClientMetric unreadable;
-  unreadable.counter.value = static_cast<double>(totals_.unreadableLines);
-  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_unreadable_lines_total",
-                              "Lines of the transfer log the exporter could not read.",
-                              MetricType::Counter,
-                              {std::move(unreadable)}});
-  ClientMetric readable;
-  readable.gauge.value = readable_ ? 1 : 0;
-  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_readable",
-                              "1 while the exporter can read the transfer log, 0 when it cannot.",
-                              MetricType::Gauge,
-                              {std::move(readable)}});
-  ClientMetric unread;
-  unread.gauge.value = static_cast<double>(unreadBytes_);
-  sink.push_back(MetricFamily{"proftpd_exporter_transfer_log_unread_bytes",
-                              "Bytes of the transfer log the exporter has not read yet, after this "
-                              "scrape's reading.",
-                              MetricType::Gauge,
-                              {std::move(unread)}});
+  sink.push_back(Unlabelled("proftpd_deletions_total",
+                            "Files deleted, as ProFTPD logged them in its transfer log.",
+                            MetricType::Counter, static_cast<double>(totals_.deletions)));
+  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_unreadable_lines_total",
+                            "Lines of the transfer log the exporter could not read.",
+                            MetricType::Counter, static_cast<double>(totals_.unreadableLines)));
+  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_readable",
+                            "1 while the exporter can read the transfer log, 0 when it cannot.",
+                            MetricType::Gauge, readable_ ? 1 : 0));
+  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_unread_bytes",
+                            "Bytes of the transfer log the exporter has not read yet, after this "
+                            "scrape's reading.",
+                            MetricType::Gauge, static_cast<double>(unreadBytes_)));
 }
 
 std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines) {
