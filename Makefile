@@ -32,6 +32,9 @@ cmake_configure = $(if $(filter yes,$(PACKAGE_FLAGS)),eval "$$(DEB_BUILD_MAINT_O
 	  -DCMAKE_SHARED_LINKER_FLAGS="$$LDFLAGS" &&,set -- &&) \
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) "$$@" $(1) $(CMAKE_ARGS)
 
+# Options given only when the build directory is new, so that one set up otherwise stays so.
+if_new_build_dir = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(1))
+
 # With its tests and benchmarks (make test, make bench)...
 configure: deps
 	$(call cmake_configure,-DQM_TESTS=ON -DQM_BENCH=ON)
@@ -39,7 +42,7 @@ configure: deps
 # ...or for the exporter alone (make run, make demo), whose set-up installs no test peers. A build
 # directory that was set up for the tests stays so: the exporter's target is the same.
 configure-run: deps-run
-	$(call cmake_configure,$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQM_TESTS=OFF -DQM_BENCH=OFF))
+	$(call cmake_configure,$(call if_new_build_dir,-DQM_TESTS=OFF -DQM_BENCH=OFF))
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -67,7 +70,7 @@ test: build
 
 # The unit tests alone: quick, and with no end-to-end peer installed.
 test-unit: deps-package
-	$(call cmake_configure,-DQM_TESTS=ON $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQM_BENCH=OFF))
+	$(call cmake_configure,-DQM_TESTS=ON $(call if_new_build_dir,-DQM_BENCH=OFF))
 	cmake --build $(BUILD) -j $(JOBS) --target unit_tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
