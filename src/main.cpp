@@ -6,10 +6,10 @@
 #include <string>
 
 #include "config/flags.h"
-#include "run.h"
 #include "process/child_guard.h"
 #include "process/fatal_signals.h"
 #include "process/process_setup.h"
+#include "run.h"
 
 namespace {
 
@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   qm::IgnoreBrokenPipes();
   qm::InstallFatalSignalHandlers();
   (void)qm::RaiseOpenFileLimit();  // not fatal: the service then runs with the limit it was given
+  // Not fatal either: without it a helper that ftpwho starts in a session of its own outlives
+  // the run, reparented to init.
+  (void)qm::BecomeSubreaper();
   previous_terminate = std::set_terminate(OnTerminate);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   qm::config::SetProcessArguments(argc, argv);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "collector/report.h"
-#include "log/trace.h"
 #include "context/call_context.h"
+#include "log/trace.h"
 #include "text/text.h"
 
 namespace qm::collector {
@@ -142,11 +142,13 @@ void Exporter::Collect(SampleSink& sink) {
   if (call.Abandoned()) return;
   qm::Error err;
   if (lock.owns_lock()) {
-    err = collect(sink, call.deadline, call.allowed);
+    err = collect(sink, call);
   } else {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
     err = NotStarted();
   }
+  // A run ended because its client left is nobody's failure: nothing reads this answer.
+  if (err && call.Abandoned()) return;
   if (err) {
     log::Trace("Error scraping proftpd: {}", err.message());
     scrapeFailures_.Increment();
@@ -155,17 +157,17 @@ void Exporter::Collect(SampleSink& sink) {
   }
 }
 
-qm::Error Exporter::collect(SampleSink& sink, std::chrono::steady_clock::time_point deadline,
-                            Duration allowed) {
-  if (std::chrono::steady_clock::now() >= deadline) {
+qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
+  if (call.Expired()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
     return NotStarted();
   }
   // The run gets what is left of the scrape; a run cut short reads as having timed out after the
   // time the whole scrape was given.
   RunLimits limits = limits_;
-  limits.deadline = deadline;
-  if (allowed > 0) limits.timeout = std::min(limits.timeout, allowed);
+  limits.deadline = call.deadline;
+  if (call.allowed > 0) limits.timeout = std::min(limits.timeout, call.allowed);
+  limits.abandoned = call.abandoned;
   Result<std::string> output = source_(limits);
   if (!output.ok()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));

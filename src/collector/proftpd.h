@@ -31,8 +31,9 @@
 
 #include "collector/gauge_vec.h"
 #include "collector/registry.h"
-#include "process/child_process.h"
+#include "context/call_context.h"
 #include "error/error.h"
+#include "process/child_process.h"
 
 namespace qm::collector {
 
@@ -78,8 +79,8 @@ class Exporter : public Metric {
   const std::string FilePath;
 
  private:
-  qm::Error collect(SampleSink& sink, std::chrono::steady_clock::time_point deadline,
-                    Duration allowed);
+  // The run and its report, within what the call allows.
+  qm::Error collect(SampleSink& sink, const CallContext& call);
   void setConnections(const std::unordered_map<std::string_view, int>& states);
 
   const RunLimits limits_;

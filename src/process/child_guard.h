@@ -11,11 +11,21 @@
 // A child stays on the list until it has ended and is about to be reaped, so its PID cannot have
 // been reused by the time anyone kills it.
 //
+// A helper that the child starts in a session of its own (setsid) leaves the group, and the group
+// kill misses it. The process is therefore its children's subreaper (BecomeSubreaper): such a
+// helper comes to it, instead of to init, once its parent has ended, and when a guard has reaped
+// its child every child of the process that no guard holds is killed with its group and reaped
+// (the helpers' own children, coming in turn, included). Nothing else in the process starts
+// children, so a child that no guard holds is always what a finished run left behind; a child
+// being started is handed to its guard under a SpawnWindow, which keeps that sweep out.
+//
 // Thread-safety: guards may live on several threads at once; KillRunningChildren may be called
 // from any thread, concurrently with them.
 #pragma once
 
 #include <sys/types.h>
+
+#include "error/error.h"
 
 namespace qm {
 
@@ -40,6 +50,20 @@ class ChildGuard {
  private:
   const pid_t pid_;
   bool reaped_ = false;
+};
+
+// Makes the process the subreaper of its descendants (prctl PR_SET_CHILD_SUBREAPER). Call once,
+// early in main; without it the helpers that left the group go to init and live on.
+qm::Error BecomeSubreaper();
+
+// Held from just before a child is started until a guard holds it, so that the sweep after
+// another run does not take the new child for a leftover.
+class SpawnWindow {
+ public:
+  SpawnWindow();
+  ~SpawnWindow();
+  SpawnWindow(const SpawnWindow&) = delete;
+  SpawnWindow& operator=(const SpawnWindow&) = delete;
 };
 
 // Kills the process group of every child a guard holds and reaps the children, waiting a short

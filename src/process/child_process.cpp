@@ -16,7 +16,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "error/os_error.h"
 #include "process/child_guard.h"
 #include "process/fatal_signals.h"
 #include "text/text.h"
@@ -32,8 +34,6 @@ std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 std::string ExecPrefix(std::string_view name) { return "exec: " + Quote(name) + ": "; }
 
@@ -117,7 +117,7 @@ std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
+    const char* name = ::sigdescr_np(sig);  // strsignal is not thread-safe
     std::string text = "signal: " + (name ? LowerFirst(name) : "signal " + std::to_string(sig));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
@@ -138,6 +138,9 @@ std::vector<std::string_view> SplitList(std::string_view path) {
   return entries;
 }
 
+// How often a run that goes on asks whether anybody still waits for it.
+constexpr int kAbandonedCheckMs = 100;
+
 int PollTimeoutMs(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -155,9 +158,13 @@ std::string ReadOutput(std::string_view name, int pipe_fd, int pidfd, const RunL
   bool child_running = pidfd >= 0;
   char buffer[64 * 1024];
   while (pipe_open || child_running) {
-    const int timeout_ms = PollTimeoutMs(deadline);
+    int timeout_ms = PollTimeoutMs(deadline);
     if (timeout_ms == 0) {
       return ExecPrefix(name) + "timed out after " + FormatDuration(limits.timeout);
+    }
+    if (limits.abandoned) {
+      if (limits.abandoned()) return ExecPrefix(name) + "abandoned: nobody waits for its output";
+      timeout_ms = std::min(timeout_ms, kAbandonedCheckMs);
     }
     pollfd fds[2] = {{pipe_open ? pipe_fd : -1, POLLIN, 0},
                      {child_running ? pidfd : -1, POLLIN, 0}};
@@ -227,6 +234,7 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
   for (std::string& arg : arg_copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::optional<SpawnWindow> window(std::in_place);
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, path.value().c_str(), &setup.actions, &setup.attr, argv.data(),
                              environ);
@@ -235,6 +243,7 @@ Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<s
   }
   // From here on the child is killed and reaped however this function is left.
   ChildGuard child(pid);
+  window.reset();
   write_end.Close();  // end of file comes when the child and its helpers close theirs
 
   // Without a pidfd (an old kernel) the run ends at end of file and the reaping waits unbounded.

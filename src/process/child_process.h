@@ -12,20 +12,24 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "gocompat/duration.h"
 #include "error/error.h"
+#include "gocompat/duration.h"
 
 namespace qm {
 
-// The bounds of one run. The run ends at its timeout or at the deadline, whichever comes first.
+// The bounds of one run. The run ends at its timeout or at the deadline, whichever comes first,
+// or as soon as abandoned says nobody waits for its output any more (asked every tenth of a
+// second while the run goes on; empty: never).
 struct RunLimits {
   Duration timeout = 10 * kSecond;
   std::size_t max_output = std::size_t{16} << 20;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> abandoned;
 };
 
 // The path of the program `name` (which holds no slash) on the search path PATH: the first entry,
@@ -36,8 +40,9 @@ Result<std::string> LookPath(std::string_view name);
 // Runs `name` looked up with LookPath, with the given arguments, and returns its standard output
 // and standard error together. Fails when the program is not found or refused, cannot start,
 // exits with a status other than 0, dies from a signal, outlives limits.timeout or limits.deadline
-// (either reads "timed out after" the timeout) or writes more than limits.max_output bytes. The
-// child is always reaped before this returns. size_hint is the room made for the output before
+// (either reads "timed out after" the timeout), is abandoned, or writes more than
+// limits.max_output bytes. The child is always reaped before this returns, and with it whatever
+// it left running (process/child_guard.h). size_hint is the room made for the output before
 // it arrives (a guess, not a bound): a text that grows as it arrives is copied and page-faulted
 // again at every doubling.
 Result<std::string> RunCombinedOutput(std::string_view name, const std::vector<std::string>& args,

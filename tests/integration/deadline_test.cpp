@@ -1,7 +1,8 @@
 // The scrape deadline through the real binary: a scrape answers inside the timeout Prometheus
 // sends in X-Prometheus-Scrape-Timeout-Seconds, a bad header falls back to the 10 s bound, a
 // scrape whose deadline passed while it waited fails without running ftpwho, and scrapes whose
-// clients gave up do not run ftpwho at all. The fake ftpwho marks every run in a file.
+// clients gave up do not run ftpwho at all, nor go on running it once they leave. The fake ftpwho
+// marks every run in a file.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,14 +28,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// A fake ftpwho that marks its run, then hangs until the release file exists (at most 30 s),
-// then prints a short report.
+// A fake ftpwho that marks its run with its PID, then hangs until the release file exists (at most
+// 30 s), then prints a short report.
 class HangingFtpwho {
  public:
   explicit HangingFtpwho(const Exporter& exporter)
       : runs_(exporter.dir() + "/runs"), release_(exporter.dir() + "/release") {
     const std::string script = exporter.dir() + "/bin/ftpwho.new";
-    WriteFile(script, "#!/bin/sh\necho run >> '" + runs_ + "'\ni=0\nwhile [ ! -e '" + release_ +
+    WriteFile(script, "#!/bin/sh\necho $$ >> '" + runs_ + "'\ni=0\nwhile [ ! -e '" + release_ +
                           "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done\n" +
                           "echo 'standalone FTP daemon [1], up for 2 min'\n" +
                           "echo 'no users connected'\n");
@@ -46,6 +47,13 @@ class HangingFtpwho {
     int count = 0;
     for (std::string line; std::getline(in, line);) ++count;
     return count;
+  }
+  // The PID of the latest run; 0 before the first.
+  pid_t last_pid() const {
+    std::istringstream in(ReadFile(runs_));
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last.empty() ? 0 : static_cast<pid_t>(std::stoi(last));
   }
   void Release() const { WriteFile(release_, ""); }
 
@@ -210,6 +218,30 @@ TEST(ScrapeDeadline, ClientsThatGiveUpDoNotQueueRunsOfFtpwho) {
   EXPECT_EQ(later.reply.body.find("proftpd_exporter_scrape_failures_total"), std::string::npos)
       << "a given-up scrape was counted";
   EXPECT_LE(ftpwho.runs() - 1, 2) << "runs of ftpwho for the six given-up scrapes";
+}
+
+// A run of ftpwho whose client has gone is ended at once, so it neither holds the next scrape
+// past its deadline nor counts as a failure.
+TEST(ScrapeDeadline, ARunWhoseClientLeavesIsEnded) {
+  Exporter exporter;
+  HangingFtpwho ftpwho(exporter);
+  const int fd = ConnectLoopback(exporter.port(), 5);
+  ASSERT_GE(fd, 0);
+  const std::string request = ScrapeRequest({});
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(WaitFor([&] { return ftpwho.last_pid() != 0; })) << "ftpwho never ran";
+  const pid_t run = ftpwho.last_pid();
+  ::close(fd);
+  // Well inside the run's own 10 s bound.
+  EXPECT_TRUE(WaitFor([&] { return ::kill(run, 0) != 0; }, 5000))
+      << "ftpwho " << run << " still runs after its client left";
+  ftpwho.Release();
+  const Scraped next = Scrape(exporter.port(), {"3"});
+  EXPECT_EQ(next.reply.status, 200);
+  EXPECT_TRUE(Has(next.reply.body, "proftpd_up 1")) << next.reply.body;
+  EXPECT_EQ(next.reply.body.find("proftpd_exporter_scrape_failures_total"), std::string::npos)
+      << "the abandoned run was counted as a failure";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The process as the operating system sees it, through the real binary: how many threads an idle
-// exporter keeps, and what a fatal signal leaves behind.
+// exporter keeps, and what a fatal signal or a helper in a session of its own leaves behind.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,7 @@ TEST_P(IdleThreads, AtMostTwoAfterServingEveryRoute) {
 INSTANTIATE_TEST_SUITE_P(
     Limiter, IdleThreads,
     ::testing::Values(IdleCase{"without_limiter", {}},
-                      IdleCase{"with_limiter",
-                               {"--use_ratelimit", "--rate_limit_interval=100us"}}),
+                      IdleCase{"with_limiter", {"--use_ratelimit", "--rate_limit_interval=100us"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FatalCase {
@@ -85,9 +84,9 @@ TEST_P(FatalSignal, EndsTheProcessAsTheSignalSaysAndLeavesNoChildBehind) {
   if (::access("/usr/bin/prlimit", X_OK) == 0) options.launcher = {"/usr/bin/prlimit", "--core=0"};
   Exporter exporter(options);
   const std::string pid_file = exporter.dir() + "/ftpwho.pid";
-  WriteFile(exporter.dir() + "/bin/ftpwho",
-            "#!/bin/sh\n/bin/sleep 60 &\necho $$ > '" + pid_file + ".new'\n/bin/mv '" + pid_file +
-                ".new' '" + pid_file + "'\nwait\n");
+  WriteFile(exporter.dir() + "/bin/ftpwho", "#!/bin/sh\n/bin/sleep 60 &\necho $$ > '" + pid_file +
+                                                ".new'\n/bin/mv '" + pid_file + ".new' '" +
+                                                pid_file + "'\nwait\n");
 
   std::thread scrape([&] { exporter.Get("/metrics"); });
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); })) << "ftpwho never ran";
@@ -108,6 +107,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal,
                                            FatalCase{SIGQUIT, "SIGQUIT"},
                                            FatalCase{SIGABRT, "SIGABRT"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A helper that ftpwho starts in a session of its own escapes the kill of ftpwho's group; it is
+// ended with the run all the same, whether the run succeeded or timed out.
+struct LeftoverCase {
+  const char* name;
+  const char* helper_output;  // where the helper's output goes: the run's pipe or elsewhere
+  const char* timeout_header;
+  const char* up;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperInASessionOfItsOwn : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(HelperInASessionOfItsOwn, EndsWithTheRun) {
+  Exporter exporter;
+  const std::string pid_file = exporter.dir() + "/helper.pid";
+  WriteFile(exporter.dir() + "/bin/ftpwho",
+            std::string("#!/bin/sh\n/usr/bin/setsid /bin/sh -c 'echo $$ > \"") + pid_file +
+                "\"; exec /bin/sleep 60' " + GetParam().helper_output + " &\nwhile [ ! -s '" +
+                pid_file + "' ]; do /bin/sleep 0.01; done\nprintf '" + kIdleReport + "'\n");
+  HeaderList headers;
+  if (*GetParam().timeout_header != '\0') {
+    headers.push_back({"X-Prometheus-Scrape-Timeout-Seconds", GetParam().timeout_header});
+  }
+  const HttpReply reply = exporter.Get("/metrics", headers);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, ::testing::HasSubstr(GetParam().up));
+  const std::string text = ReadFile(pid_file);
+  ASSERT_FALSE(text.empty()) << "the helper never started";
+  const pid_t helper = static_cast<pid_t>(std::stoi(text));
+  const bool gone = WaitFor([&] { return ::kill(helper, 0) != 0; }, 2000);
+  EXPECT_TRUE(gone) << "helper " << helper << " outlived the run";
+  if (!gone) ::kill(helper, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HelperInASessionOfItsOwn,
+    ::testing::Values(LeftoverCase{"run_succeeds", ">/dev/null 2>&1", "", "proftpd_up 1"},
+                      // The helper holds the run's output open, so the run times out.
+                      LeftoverCase{"run_times_out", "", "1", "proftpd_up 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::testing

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process/child_guard.h"
 #include "process/test_support.h"
 
 namespace qm {
@@ -289,6 +290,79 @@ TEST_F(RunTest, TimeLimitKillsTheWholeGroup) {
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(GoneWithin(pid, 500)) << "helper " << pid << " survived";
   }
+}
+
+// What a run leaves behind in sessions of its own (setsid) escapes the kill of its process group:
+// with the process as subreaper it comes here and is ended when the run is reaped, whether the
+// run succeeded or not.
+struct LeftoverCase {
+  std::string name;
+  std::string body;  // {pids} is a file the leftovers write their PIDs to, one a line
+  std::string expected;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class Leftovers : public RunTest, public ::testing::WithParamInterface<LeftoverCase> {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(BecomeSubreaper()); }
+};
+
+TEST_P(Leftovers, AreEndedWhenTheRunIsReaped) {
+  const std::string pids = dir_.path() + "/leftover.pids";
+  // Each leftover writes its PID; the program goes on once all of them have.
+  const std::string wait_for_two =
+      "\nwhile [ \"$(/usr/bin/wc -l 2>/dev/null < " + pids + ")\" != 2 ]; do /bin/sleep 0.01; done";
+  const std::string wait_for_one = "\nwhile [ ! -s " + pids + " ]; do /bin/sleep 0.01; done";
+  std::string body = Replace(GetParam().body, "{pids}", pids);
+  body = Replace(body, "{wait for two}", wait_for_two);
+  body = Replace(body, "{wait for one}", wait_for_one);
+  Script("prog", body);
+  EXPECT_EQ(Text(RunCombinedOutput("prog", {}, {.timeout = 300 * kMillisecond})),
+            GetParam().expected);
+  std::istringstream lines(ReadFile(pids));
+  int seen = 0;
+  for (std::string pid; std::getline(lines, pid);) {
+    ++seen;
+    EXPECT_TRUE(Gone(pid)) << "leftover " << pid << " still runs";
+    if (!Gone(pid)) ::kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_GT(seen, 0) << "no leftover started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionsOfTheirOwn, Leftovers,
+    ::testing::Values(
+        LeftoverCase{"helper_after_a_clean_exit",
+                     "/usr/bin/setsid /bin/sh -c 'echo $$ >> {pids}; exec /bin/sleep 30' "
+                     ">/dev/null 2>&1 &{wait for one}\necho report",
+                     "report\n"},
+        // The helper holds the output open, so the run ends at its time limit.
+        LeftoverCase{"helper_holding_the_output",
+                     "/usr/bin/setsid /bin/sh -c 'echo $$ >> {pids}; exec /bin/sleep 30' &"
+                     "{wait for one}\nexit 0",
+                     R"(error: exec: "prog": timed out after 300ms)"},
+        LeftoverCase{"helper_with_a_child_of_its_own",
+                     "/usr/bin/setsid /bin/sh -c '/bin/sleep 30 & echo $! >> {pids}; "
+                     "echo $$ >> {pids}; wait' >/dev/null 2>&1 &{wait for two}\necho report",
+                     "report\n"},
+        // A daemon: started twice over, its parent gone, so it comes here at once.
+        LeftoverCase{"daemon_whose_parent_ended",
+                     "/usr/bin/setsid /bin/sh -c '/bin/sleep 30 & echo $! >> {pids}' "
+                     ">/dev/null 2>&1 &{wait for one}\nexit 3",
+                     "error: exit status 3"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RunTest, AnAbandonedRunIsEndedAndOthersRunOn) {
+  Script("prog", "echo started; exec /bin/sleep 30");
+  int asked = 0;
+  RunLimits limits;
+  limits.abandoned = [&] { return ++asked >= 3; };  // the caller leaves while it runs
+  EXPECT_EQ(Text(RunCombinedOutput("prog", {}, limits)),
+            R"(error: exec: "prog": abandoned: nobody waits for its output)");
+  Script("prog", "echo report");
+  limits.abandoned = [] { return false; };
+  EXPECT_EQ(Text(RunCombinedOutput("prog", {}, limits)), "report\n");
 }
 
 TEST_F(RunTest, OutputBeyondTheBoundFails) {
