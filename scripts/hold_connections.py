@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Opens COUNT idle TCP connections to 127.0.0.1:PORT and holds them until SIGTERM or SIGINT.
 
-usage: hold_connections.py PORT COUNT
+usage: hold_connections.py PORT COUNT [--half-hello]
+With --half-hello each connection sends the first bytes of a TLS ClientHello (a record header
+announcing 512 bytes, and 6 of them) and stops there, as a client that stalls its handshake.
 Prints "held N" on standard output once N connections are open (N < COUNT when connecting
 failed, followed by the reason on standard error). Loopback only; every connect is bounded.
 """
@@ -12,8 +14,12 @@ import struct
 import sys
 
 
+HALF_HELLO = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03])
+
+
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
+    half_hello = "--half-hello" in sys.argv[3:]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -28,6 +34,8 @@ def main():
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.settimeout(5)
             s.connect(("127.0.0.1", port))
+            if half_hello:
+                s.sendall(HALF_HELLO)
             held.append(s)
     except OSError as e:
         print(f"hold_connections: after {len(held)}: {e}", file=sys.stderr, flush=True)

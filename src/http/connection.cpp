@@ -45,6 +45,21 @@ std::string PeerText(int fd) {
   return EndpointText(endpoint);
 }
 
+std::string PeerAddressText(int fd) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return {};
+  tcp::endpoint endpoint;
+  if (size > endpoint.capacity()) return {};
+  std::memcpy(endpoint.data(), &storage, size);
+  endpoint.resize(size);
+  boost::asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 bool PeerGone(int fd) {
   pollfd state{fd, POLLRDHUP, 0};
   if (::poll(&state, 1, 0) <= 0) return false;

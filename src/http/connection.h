@@ -113,6 +113,8 @@ void RunGuarded(const std::function<void()>& run, Response& response,
 
 // The client's address as text, "unknown peer" when it cannot be had.
 std::string PeerText(int fd);
+// The IP address of the socket's peer (an IPv4-mapped one as IPv4); empty when it has none.
+std::string PeerAddressText(int fd);
 
 // True when the client has closed or reset the connection; reads nothing.
 bool PeerGone(int fd);
@@ -147,14 +149,15 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   // TLS: registers the connection and runs the handshake over the client's first bytes. The
   // connection counts as idle until its handshake is done, so a client that stops half way is
-  // closed at once by a shutdown.
+  // closed at once by a shutdown, and the set may end it to make room for a newer handshake.
   void StartHandshake() {
     if constexpr (kIsTls) {
-      if (!context_.connections->Add(this)) return CloseSocket();
+      if (!context_.connections->AddHandshaking(this)) return CloseSocket();
       Guarded([this] {
         stream_.async_handshake(boost::asio::ssl::stream_base::server, buffer_.cdata(),
                                 Guarded([this](const boost::system::error_code& ec, std::size_t) {
                                   if (ec) return HandshakeFailed(ec);
+                                  context_.connections->MarkHandshakeDone(this);
                                   boost::beast::get_lowest_layer(stream_).expires_never();
                                   // A client sends nothing of its own before the handshake ends.
                                   buffer_.consume(buffer_.size());
@@ -366,6 +369,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Request& request = exchange_->request;
     Response& response = exchange_->response;
     if (!ToRequest(std::move(message), request)) return Refuse(BadRequest());
+    request.client_address = [fd = Fd()] { return PeerAddressText(fd); };
     const bool head = request.method == "HEAD";
     RunGuarded([&] { (*context_.handler)(request, response); }, response, Peer());
     Respond(version, head, keep_alive);

@@ -9,8 +9,8 @@ void Closable::LeaveSet() {
   if (set_ != nullptr) set_->Remove(this);
 }
 
-ConnectionSet::ConnectionSet(ConnectionTimeouts timeouts, Clock clock)
-    : timeouts_(timeouts), clock_(clock) {}
+ConnectionSet::ConnectionSet(ConnectionTimeouts timeouts, Clock clock, std::size_t max_handshakes)
+    : timeouts_(timeouts), clock_(clock), max_handshakes_(max_handshakes) {}
 
 ConnectionSet::~ConnectionSet() {
   for (const Links& links : lists_) {
@@ -25,10 +25,30 @@ bool ConnectionSet::Add(Closable* connection) {
   if (closing_) return false;
   connection->busy_ = false;
   connection->set_ = this;
-  Append(connection, kReading);
+  Append(connection, kReading, clock_());
   ++size_;
   ++churn_;
   return true;
+}
+
+bool ConnectionSet::AddHandshaking(Closable* connection) {
+  if (closing_) return false;
+  if (handshakes_ >= max_handshakes_ && lists_[kHandshaking].first != nullptr) {
+    End(lists_[kHandshaking].first);
+  }
+  connection->busy_ = false;
+  connection->set_ = this;
+  Append(connection, kHandshaking, clock_());
+  ++size_;
+  ++churn_;
+  return true;
+}
+
+void ConnectionSet::MarkHandshakeDone(Closable* connection) {
+  if (connection->set_ != this || connection->list_ != kHandshaking) return;
+  const auto since = connection->since_;
+  Unlink(connection);
+  Append(connection, kReading, since);
 }
 
 void ConnectionSet::Remove(Closable* connection) {
@@ -67,6 +87,8 @@ std::uint64_t ConnectionSet::churn() const { return churn_; }
 
 std::size_t ConnectionSet::size() const { return size_; }
 
+std::size_t ConnectionSet::handshakes() const { return handshakes_; }
+
 std::size_t ConnectionSet::Expire() {
   const auto now = clock_();
   std::size_t ended = 0;
@@ -76,10 +98,13 @@ std::size_t ConnectionSet::Expire() {
 }
 
 bool ConnectionSet::CloseLongestWaiting() {
-  Closable* reading = lists_[kReading].first;
-  Closable* idle = lists_[kIdle].first;
-  Closable* longest = reading;
-  if (longest == nullptr || (idle != nullptr && idle->since_ < reading->since_)) longest = idle;
+  Closable* longest = nullptr;
+  for (const List list : {kHandshaking, kReading, kIdle}) {
+    Closable* first = lists_[list].first;
+    if (first != nullptr && (longest == nullptr || first->since_ < longest->since_)) {
+      longest = first;
+    }
+  }
   if (longest == nullptr) return false;
   End(longest);
   return true;
@@ -89,7 +114,7 @@ void ConnectionSet::Close() {
   closing_ = true;
   // Collected first: a connection may leave the set as it closes.
   std::vector<Closable*> idle;
-  for (const List list : {kReading, kIdle, kAnswering}) {
+  for (const List list : {kHandshaking, kReading, kIdle, kAnswering}) {
     for (Closable* c = lists_[list].first; c != nullptr; c = c->next_) {
       if (!c->busy_) idle.push_back(c);
     }
@@ -102,10 +127,12 @@ void ConnectionSet::WhenNoneBusy(std::function<void()> then) {
   none_busy_ = std::move(then);
 }
 
-void ConnectionSet::Append(Closable* connection, List list) {
+void ConnectionSet::Append(Closable* connection, List list,
+                           std::chrono::steady_clock::time_point since) {
   Links& links = lists_[list];
+  if (list == kHandshaking) ++handshakes_;
   connection->list_ = list;
-  connection->since_ = clock_();
+  connection->since_ = since;
   connection->next_ = nullptr;
   connection->prev_ = links.last;
   if (links.last != nullptr) links.last->next_ = connection;
@@ -115,6 +142,7 @@ void ConnectionSet::Append(Closable* connection, List list) {
 
 void ConnectionSet::Unlink(Closable* connection) {
   Links& links = lists_[connection->list_];
+  if (connection->list_ == kHandshaking) --handshakes_;
   if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
   if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
   if (links.first == connection) links.first = connection->next_;
@@ -124,7 +152,7 @@ void ConnectionSet::Unlink(Closable* connection) {
 
 void ConnectionSet::MoveTo(Closable* connection, List list) {
   Unlink(connection);
-  Append(connection, list);
+  Append(connection, list, clock_());
 }
 
 Closable* ConnectionSet::Expired(List list, std::chrono::nanoseconds timeout,

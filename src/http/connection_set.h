@@ -7,7 +7,11 @@
 // idle between requests for the keep-alive timeout. When descriptors run out, the connection
 // that has waited longest for its client makes room for a new one.
 //
-// A connection is in one of four lists, each in the order it entered it, so that finding the
+// A TLS handshake costs far more memory than an idle connection (OpenSSL's state and Asio's
+// record buffers: tens of kilobytes), so at most max_handshakes run at once: a new one ends the
+// one that has run longest, which a client that completes its handshake in milliseconds is never.
+//
+// A connection is in one of five lists, each in the order it entered it, so that finding the
 // connections whose time is up, or the one that waited longest, looks at the heads only.
 //
 // Thread-safety: used on the listener's event loop only, the one thread that touches connections.
@@ -53,12 +57,16 @@ struct ConnectionTimeouts {
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(75)};
 };
 
+// TLS handshakes in flight at most.
+inline constexpr std::size_t kMaxHandshakes = 256;
+
 class ConnectionSet {
  public:
   using Clock = std::chrono::steady_clock::time_point (*)();
 
   explicit ConnectionSet(ConnectionTimeouts timeouts = {},
-                         Clock clock = &std::chrono::steady_clock::now);
+                         Clock clock = &std::chrono::steady_clock::now,
+                         std::size_t max_handshakes = kMaxHandshakes);
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
   // Lets the connections still in it know that it is gone.
@@ -67,6 +75,12 @@ class ConnectionSet {
   // Registers a new, idle connection, waiting for its first request. False once closing began:
   // the caller ends the connection without serving it.
   bool Add(Closable* connection);
+  // Registers a new connection that starts with its TLS handshake; when max_handshakes are
+  // running, the one that has run longest is ended first. False once closing began.
+  bool AddHandshaking(Closable* connection);
+  // The handshake is done: the connection waits for its first request, whose time counts from
+  // the accept.
+  void MarkHandshakeDone(Closable* connection);
   // Forgets the connection; it is ending.
   void Remove(Closable* connection);
   // The first bytes of a request arrived. False once closing began: the connection counts as
@@ -80,13 +94,14 @@ class ConnectionSet {
   bool MarkIdle(Closable* connection);
   bool Closing() const;
   std::size_t size() const;
+  std::size_t handshakes() const;
   // Connections added and removed so far: it stops changing when connections stop coming and going.
   std::uint64_t churn() const;
 
   // Closes the connections whose time waiting for their client is up; returns how many.
   std::size_t Expire();
-  // Closes the connection that has waited longest for its client (idle, or reading a request);
-  // false when none waits.
+  // Closes the connection that has waited longest for its client (in its handshake, idle, or
+  // reading a request); false when none waits.
   bool CloseLongestWaiting();
 
   // Begins closing: refuses new connections and closes idle ones.
@@ -97,10 +112,11 @@ class ConnectionSet {
 
  private:
   enum List : std::uint8_t {
-    kReading,    // waiting for a request's bytes
-    kIdle,       // waiting for a next request
-    kAnswering,  // waiting for us
-    kEnding,     // closed, waiting for its cancelled operation to complete
+    kHandshaking,  // in its TLS handshake
+    kReading,      // waiting for a request's bytes
+    kIdle,         // waiting for a next request
+    kAnswering,    // waiting for us
+    kEnding,       // closed, waiting for its cancelled operation to complete
     kLists,
   };
   struct Links {
@@ -108,7 +124,8 @@ class ConnectionSet {
     Closable* last = nullptr;
   };
 
-  void Append(Closable* connection, List list);
+  // Puts the connection at the end of the list; since is when it entered it.
+  void Append(Closable* connection, List list, std::chrono::steady_clock::time_point since);
   void Unlink(Closable* connection);
   void MoveTo(Closable* connection, List list);
   // The head of the list if its time is up, else null.
@@ -119,9 +136,11 @@ class ConnectionSet {
 
   const ConnectionTimeouts timeouts_;
   const Clock clock_;
+  const std::size_t max_handshakes_;
   std::function<void()> none_busy_;
   Links lists_[kLists];  // the connections, linked through their own fields
   std::size_t size_ = 0;
+  std::size_t handshakes_ = 0;  // in kHandshaking
   std::size_t busy_count_ = 0;
   std::uint64_t churn_ = 0;
   bool closing_ = false;

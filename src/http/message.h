@@ -36,6 +36,9 @@ struct Request {
   std::string path;    // the target's path, percent-decoded
   std::string query;   // the raw query string, without "?"
   Headers headers;     // a body is never kept: no route reads one
+  // The client's IP address ("192.0.2.7", "2001:db8::1"), looked up when asked; empty when the
+  // connection has no peer any more.
+  std::function<std::string()> client_address;
 };
 
 struct Response;

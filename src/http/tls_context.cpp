@@ -147,6 +147,9 @@ Result<std::shared_ptr<context>> BuildTlsContext(const TlsServerConfig& settings
   // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client resumes with one, and
   // every ticket costs the server an encryption on each new connection.
   SSL_CTX_set_num_tickets(ctx, 1);
+  // OpenSSL's record buffers (about 34 KiB a connection) are given back whenever a connection
+  // has nothing buffered: between requests, and for a client that stalls between records.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (settings.prefer_server_cipher_suites) {
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }

@@ -175,5 +175,40 @@ TEST(ConnectionSet, LongestWaitingMakesRoomWhetherIdleOrReading) {
                                                     {true, false, true, true}}));
 }
 
+// At most max_handshakes run at once: a new one ends the one that has run longest, and a finished
+// one no longer counts, though its first request's time still runs from the accept.
+TEST(ConnectionSet, HandshakesAreBoundedOldestEndedFirst) {
+  using std::chrono::seconds;
+  fake_now = {};
+  ConnectionSet set(kTimeouts, FakeNow, 3);
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  auto handshake = [&] {
+    connections.push_back(std::make_unique<FakeConnection>());
+    EXPECT_TRUE(set.AddHandshaking(connections.back().get()));
+    fake_now += seconds(1);
+  };
+  for (int i = 0; i < 3; ++i) handshake();      // [0] at 0 s, [1] at 1 s, [2] at 2 s
+  set.MarkHandshakeDone(connections[1].get());  // waits for its first request since 1 s
+  handshake();                                  // [3]: three in flight, none ended
+  EXPECT_EQ(Closed(connections), (std::vector<bool>{false, false, false, false}));
+  handshake();  // [4] ends [0]
+  handshake();  // [5] ends [2]
+  EXPECT_EQ(Closed(connections), (std::vector<bool>{true, false, true, false, false, false}));
+  connections[0].reset();
+  connections[2].reset();
+  EXPECT_EQ(set.handshakes(), 3u);
+  EXPECT_EQ(set.size(), 4u);
+
+  fake_now = seconds(61) + std::chrono::steady_clock::time_point{};
+  EXPECT_EQ(set.Expire(), 1u) << "the header time of [1] runs from its accept";
+  EXPECT_TRUE(connections[1]->closed);
+  // Handshakes wait for their client too: the oldest makes room at the descriptor limit.
+  EXPECT_TRUE(set.CloseLongestWaiting());
+  EXPECT_TRUE(connections[3]->closed);
+  set.Close();
+  EXPECT_TRUE(connections[4]->closed && connections[5]->closed)
+      << "a shutdown ends the handshakes at once";
+}
+
 }  // namespace
 }  // namespace qm::http

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/pki.h"
@@ -256,6 +258,98 @@ TEST_F(TlsTest, WrongPasswordsNeverHoldUpScrapes) {
   }
   EXPECT_EQ(answers[401] + answers[503], kAttackers) << answers[0] << " attackers got no answer";
   EXPECT_GT(answers[503], 0) << "the checks' queue had no bound";
+  EXPECT_TRUE(exporter->Running());
+}
+
+// One address floods with wrong passwords, from many connections, for as long as it takes;
+// scrapers from another address whose credentials are not remembered yet still get their first
+// check within Prometheus' 2 s: the checks are taken in turn from each address.
+TEST_F(TlsTest, AFloodFromOneAddressLeavesOthersTheirTurn) {
+  const std::string hash = Bcrypt("s3cret", 10);
+  auto exporter =
+      Start("basic_auth_users:\n  prometheus: '" + hash + "'\n  other: '" + hash + "'\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 20; ++t) {
+    flood.emplace_back([&, t] {
+      // Bounded in count and in time, whatever the exporter does.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int i = 0; i < 2000 && !stop && std::chrono::steady_clock::now() < until; ++i) {
+        const int fd = ConnectLoopback(exporter->port(), 5, "127.0.0.2");
+        if (fd < 0) return;
+        const std::string wrong =
+            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+            Basic("prometheus:wrong-" + std::to_string(t) + "-" + std::to_string(i)) +
+            "\r\nConnection: close\r\n\r\n";
+        (void)!::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+        ++sent;
+        std::string raw;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          raw.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (ParseHttpReply(raw).status == 503) ++refused;
+      }
+    });
+  }
+  // The flood is at full strength once the exporter refuses some of its checks.
+  const bool saturated = WaitFor([&] { return refused > 0; }, 20000);
+  std::vector<int> statuses;
+  for (const std::string user : {"prometheus", "other"}) {
+    const std::string scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Basic(user + ":s3cret") +
+        "\r\nX-Prometheus-Scrape-Timeout-Seconds: 2\r\n"
+        "Connection: close\r\n\r\n";
+    statuses.push_back(ParseHttpReply(RawExchange(exporter->port(), scrape, 2)).status);
+  }
+  stop = true;
+  for (std::thread& thread : flood) thread.join();
+  ASSERT_TRUE(saturated) << "the flood never filled its share of the queue (" << sent
+                         << " wrong passwords sent)";
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200, 200));
+  EXPECT_TRUE(exporter->Running());
+}
+
+// Clients that start a handshake and stop half way hold its memory; past the bound on handshakes
+// in flight (256) the oldest are ended, and a new client's handshake and scrape go through.
+TEST_F(TlsTest, HalfSentHandshakesAreBoundedOldestEndedFirst) {
+  auto exporter = Start(kTls);
+  // A record header announcing a 512-byte ClientHello, and its first bytes only.
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  constexpr int kHeld = 400;
+  constexpr int kBound = 256;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = ConnectLoopback(exporter->port(), 5);
+    ASSERT_GE(fd, 0) << "client " << i;
+    ASSERT_EQ(::send(fd, half_hello.data(), half_hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half_hello.size()));
+    held.push_back(fd);
+  }
+  auto ended = [&] {
+    int count = 0;
+    for (int fd : held) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++count;
+    }
+    return count;
+  };
+  int ended_count = 0;
+  EXPECT_TRUE(WaitFor([&] { return (ended_count = ended()) >= kHeld - kBound; }, 5000))
+      << ended_count << " of " << kHeld << " half-sent handshakes ended";
+  const TlsReply scrape = HttpsRequest(exporter->port(), "GET", "/metrics", Trusting());
+  EXPECT_TRUE(scrape.handshake);
+  EXPECT_EQ(scrape.reply.status, 200);
+  // The oldest went first: the newest are still waiting for the rest of their hello.
+  for (int i = kHeld - 10; i < kHeld; ++i) {
+    char byte;
+    EXPECT_LT(::recv(held[i], &byte, 1, MSG_DONTWAIT), 0) << "client " << i << " was ended";
+  }
+  for (int fd : held) ::close(fd);
   EXPECT_TRUE(exporter->Running());
 }
 

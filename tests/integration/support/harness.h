@@ -27,8 +27,8 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
                       const HeaderList& headers = {}, const std::string& body = "");
 
 // A blocking loopback connection whose reads and writes give up after TIMEOUT_SECONDS (by default
-// the harness's bound); -1 when it cannot be made.
-int ConnectLoopback(int port, int timeout_seconds = 10);
+// the harness's bound), from the loopback address SOURCE when given; -1 when it cannot be made.
+int ConnectLoopback(int port, int timeout_seconds = 10, const char* source = nullptr);
 
 // A raw HTTP answer as status, headers (lower-case names) and body; status 0 when it has no
 // complete header block.
