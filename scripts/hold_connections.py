@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Opens COUNT idle TCP connections to 127.0.0.1:PORT and holds them until SIGTERM or SIGINT.
 
-usage: hold_connections.py PORT COUNT [--half-hello]
+usage: hold_connections.py PORT COUNT [--half-hello | --whole-hello]
 With --half-hello each connection sends the first bytes of a TLS ClientHello (a record header
-announcing 512 bytes, and 6 of them) and stops there, as a client that stalls its handshake.
+announcing 512 bytes, and 6 of them) and stops there; with --whole-hello it sends a whole
+ClientHello (Python's TLS client's) and reads nothing more: clients that stall their handshake
+before and after the server starts its own part.
 Prints "held N" on standard output once N connections are open (N < COUNT when connecting
 failed, followed by the reason on standard error). Loopback only; every connect is bounded.
 """
 import resource
 import signal
 import socket
+import ssl
 import struct
 import sys
 
@@ -17,9 +20,27 @@ import sys
 HALF_HELLO = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03])
 
 
+def whole_hello():
+    """The first flight of Python's TLS client: one ClientHello."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = context.wrap_bio(incoming, outgoing)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
-    half_hello = "--half-hello" in sys.argv[3:]
+    first_bytes = b""
+    if "--half-hello" in sys.argv[3:]:
+        first_bytes = HALF_HELLO
+    elif "--whole-hello" in sys.argv[3:]:
+        first_bytes = whole_hello()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -34,8 +55,8 @@ def main():
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.settimeout(5)
             s.connect(("127.0.0.1", port))
-            if half_hello:
-                s.sendall(HALF_HELLO)
+            if first_bytes:
+                s.sendall(first_bytes)
             held.append(s)
     except OSError as e:
         print(f"hold_connections: after {len(held)}: {e}", file=sys.stderr, flush=True)

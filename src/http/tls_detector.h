@@ -1,8 +1,11 @@
 // The first moments of a connection on a TLS port. It waits for the client's first bytes with
 // the bare socket, so that a connection that only waits costs no TLS state, and lets Beast's
-// detect_ssl look at them: a TLS connection then takes over for the handshake, and a plain HTTP
-// request gets 400 on the socket. The wait and the handshake share one expiry, counted from the
-// accept; a client that lets it pass is named in one trace line and closed.
+// detect_ssl look at them: a plain HTTP request gets 400 on the socket, and a TLS client's first
+// record (its ClientHello) is read whole, in a buffer that grows only with the bytes that come,
+// before a TLS connection takes over for the handshake. So a client that stops half way through
+// its hello holds a few hundred bytes, not the tens of kilobytes of a TLS session. The wait and
+// the handshake share one expiry, counted from the accept; a client that lets it pass is named in
+// one trace line and closed.
 //
 // Thread-safety: used on the listener's I/O thread only.
 #pragma once
@@ -33,7 +36,12 @@ class TlsDetector final : public Closable, public std::enable_shared_from_this<T
   void CloseNow() override;
 
  private:
+  // Wraps a step so that a failure closes the connection and never leaves the loop.
+  template <class Step>
+  auto Guarded(Step step);
   void OnDetected(const boost::system::error_code& ec, bool tls);
+  // Reads until the client's first record is whole, then hands over.
+  void AwaitFirstRecord();
   void HandOverToTls();
   void AnswerPlainHttp();
   void Close();

@@ -5,6 +5,8 @@
 #include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -313,42 +315,62 @@ TEST_F(TlsTest, AFloodFromOneAddressLeavesOthersTheirTurn) {
   EXPECT_TRUE(exporter->Running());
 }
 
-// Clients that start a handshake and stop half way hold its memory; past the bound on handshakes
-// in flight (256) the oldest are ended, and a new client's handshake and scrape go through.
-TEST_F(TlsTest, HalfSentHandshakesAreBoundedOldestEndedFirst) {
+// A client's first flight as OpenSSL sends it: a whole ClientHello record.
+std::string ClientHello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // owned by ssl from here
+  SSL_set_connect_state(ssl.get());
+  (void)SSL_do_handshake(ssl.get());  // wants the server's answer
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Clients that send their hello and then stall hold a handshake's memory; past the bound on
+// handshakes in flight (256) the oldest are ended, and a new client's handshake and scrape go
+// through. Clients that stall inside their first record hold no handshake at all.
+TEST_F(TlsTest, StalledHandshakesAreBoundedOldestEndedFirst) {
   auto exporter = Start(kTls);
-  // A record header announcing a 512-byte ClientHello, and its first bytes only.
-  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::string hello = ClientHello();
+  ASSERT_GT(hello.size(), 5u);
+  const std::string half_hello = hello.substr(0, 11);
   constexpr int kHeld = 400;
   constexpr int kBound = 256;
-  std::vector<int> held;
-  for (int i = 0; i < kHeld; ++i) {
+  std::vector<int> half;  // inside their first record: cheap, never ended for room
+  std::vector<int> held;  // whole hello sent, then silent
+  for (int i = 0; i < 2 * kHeld; ++i) {
     const int fd = ConnectLoopback(exporter->port(), 5);
     ASSERT_GE(fd, 0) << "client " << i;
-    ASSERT_EQ(::send(fd, half_hello.data(), half_hello.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(half_hello.size()));
-    held.push_back(fd);
+    const std::string& bytes = i % 2 == 0 ? half_hello : hello;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    (i % 2 == 0 ? half : held).push_back(fd);
   }
-  auto ended = [&] {
+  auto ended = [](const std::vector<int>& fds, std::size_t from = 0) {
     int count = 0;
-    for (int fd : held) {
-      char byte;
-      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    for (std::size_t i = from; i < fds.size(); ++i) {
+      char buffer[4096];
+      ssize_t n;
+      // The server's answer to a whole hello is read and dropped; end of file means ended.
+      while ((n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++count;
     }
     return count;
   };
   int ended_count = 0;
-  EXPECT_TRUE(WaitFor([&] { return (ended_count = ended()) >= kHeld - kBound; }, 5000))
-      << ended_count << " of " << kHeld << " half-sent handshakes ended";
+  EXPECT_TRUE(WaitFor([&] { return (ended_count = ended(held)) >= kHeld - kBound; }, 5000))
+      << ended_count << " of " << kHeld << " stalled handshakes ended";
   const TlsReply scrape = HttpsRequest(exporter->port(), "GET", "/metrics", Trusting());
   EXPECT_TRUE(scrape.handshake);
   EXPECT_EQ(scrape.reply.status, 200);
-  // The oldest went first: the newest are still waiting for the rest of their hello.
-  for (int i = kHeld - 10; i < kHeld; ++i) {
-    char byte;
-    EXPECT_LT(::recv(held[i], &byte, 1, MSG_DONTWAIT), 0) << "client " << i << " was ended";
-  }
+  EXPECT_EQ(ended(held, kHeld - 10), 0) << "the newest were ended, not the oldest";
+  EXPECT_EQ(ended(half), 0) << "clients inside their first record took handshake slots";
+  for (int fd : half) ::close(fd);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(exporter->Running());
 }
