@@ -1,8 +1,9 @@
 // Cost of reading the transfer log at a scrape: a whole scrape of the metrics path (gather through
 // the transfer collector, encode the text exposition) that finds 1,000,000 new lines of the length
 // and shape ProFTPD writes (about 138 MB), against `wc -l` counting the lines of the same file,
-// alternating in every iteration so that both see the same load on a shared machine. Also prints
-// how much the process's peak resident memory grew over all the scrapes.
+// alternating in every iteration so that both see the same load on a shared machine; the ratio of
+// their processor times beside it. Also prints how much the process's peak resident memory grew
+// over all the scrapes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,6 +128,16 @@ long PeakRssKib() {
   return usage.ru_maxrss;
 }
 
+// Processor time, user and system, of this process (RUSAGE_SELF) or its waited-for children
+// (RUSAGE_CHILDREN). On a machine shared with other work the wall-clock ratio moves with the
+// load; the ratio of processor times moves less.
+std::chrono::duration<double> CpuTime(int who) {
+  struct rusage usage {};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+}
+
 void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   char dir[] = "/tmp/qm-bench-xferlog-XXXXXX";
@@ -144,6 +155,8 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   const long rss_before = PeakRssKib();
   Clock::duration scrape{};
   Clock::duration wc{};
+  std::chrono::duration<double> scrape_cpu{};
+  std::chrono::duration<double> wc_cpu{};
   for (auto _ : state) {
     state.PauseTiming();
     // The log is missing at start, so the collector reads the whole file that then appears.
@@ -158,12 +171,16 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
+    const auto cpu0 = CpuTime(RUSAGE_SELF);
     const auto t0 = Clock::now();
     qm::http::Response response;
     qm::metrics::ServeExposition(registry, request, response);
     const auto t1 = Clock::now();
+    const auto cpu1 = CpuTime(RUSAGE_SELF);
+    const auto children0 = CpuTime(RUSAGE_CHILDREN);
     const bool counted = WcLines(full);
     const auto t2 = Clock::now();
+    const auto children1 = CpuTime(RUSAGE_CHILDREN);
     if (response.status != 200 || !counted || response.body.find(downloads) == std::string::npos ||
         response.body.find("proftpd_exporter_transfer_log_unreadable_lines_total 0\n") ==
             std::string::npos) {
@@ -172,6 +189,8 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     }
     scrape += t1 - t0;
     wc += t2 - t1;
+    scrape_cpu += cpu1 - cpu0;
+    wc_cpu += children1 - children0;
   }
   const long rss_after = PeakRssKib();
   (void)!std::system(("rm -rf '" + base + "'").c_str());
@@ -183,6 +202,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   state.counters["wc_ms"] = wc_s * 1e3;
   state.counters["lines_per_s"] = kLines / scrape_s;
   state.counters["scrape_over_wc"] = scrape_s / wc_s;
+  state.counters["cpu_scrape_over_wc"] = scrape_cpu / wc_cpu;
   state.counters["peak_rss_growth_kib"] = static_cast<double>(rss_after - rss_before);
 }
 BENCHMARK(BM_ScrapeWithNewLinesOverWc)->UseRealTime()->Unit(benchmark::kMillisecond);
