@@ -121,12 +121,18 @@ bool WcLines(const std::string& path) {
   return rc == 0 && ::waitpid(pid, &status, 0) == pid && status == 0;
 }
 
-// The process's peak resident memory so far, in KiB.
-long PeakRssKib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A line of /proc/self/status in KiB: VmRSS (resident now) or VmHWM (the peak), 0 if unknown.
+long StatusKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
 }
+
+// Makes the peak resident memory the current one (Linux, clear_refs 5), so that what writing the
+// file took does not hide what the scrapes take.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Processor time, user and system, of this process (RUSAGE_SELF) or its waited-for children
 // (RUSAGE_CHILDREN). On a machine shared with other work the wall-clock ratio moves with the
@@ -152,7 +158,8 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   qm::transfers::FollowLimits limits;
   limits.maxBytes = 256u << 20;
   const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}};
-  const long rss_before = PeakRssKib();
+  ResetPeakRss();
+  const long rss_before = StatusKib("VmRSS");
   Clock::duration scrape{};
   Clock::duration wc{};
   std::chrono::duration<double> scrape_cpu{};
@@ -192,7 +199,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     scrape_cpu += cpu1 - cpu0;
     wc_cpu += children1 - children0;
   }
-  const long rss_after = PeakRssKib();
+  const long rss_after = StatusKib("VmHWM");
   (void)!std::system(("rm -rf '" + base + "'").c_str());
   const double n = static_cast<double>(state.iterations());
   const double scrape_s = std::chrono::duration<double>(scrape).count() / n;
