@@ -92,9 +92,11 @@ void TransferTotals::Add(const Transfer& transfer) {
   ByDirection& d = directions[static_cast<int>(transfer.direction)];
   ++d.transfers[static_cast<int>(transfer.completion)];
   d.bytes += transfer.bytes;
-  const auto bucket =
-      std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), transfer.seconds);
-  ++d.buckets[static_cast<std::size_t>(bucket - kDurationBuckets.begin())];
+  // The first bucket whose bound is not below the time: counted rather than searched, which takes
+  // no branch on the time.
+  const auto below = std::count_if(kDurationBuckets.begin(), kDurationBuckets.end(),
+                                   [&](double bound) { return bound < transfer.seconds; });
+  ++d.buckets[static_cast<std::size_t>(below)];
   d.seconds += transfer.seconds;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "transfers/xferlog_reference.h"
+
 namespace qm::transfers {
 namespace {
 
@@ -190,6 +192,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"direction", Line("/x", 'x', 'c'), "direction out of range"},
         BadCase{"completion", Line("/x", 'o', 'x'), "completion status out of range"},
         BadCase{"carriage_return", Line("/x", 'o', 'c') + "\r", "completion status out of range"}),
+    [](const auto& info) { return info.param.name; });
+
+// The reader finds a line's fields 64 bytes at a time. Each shape is read with file names of every
+// length up to past two blocks, so that every field boundary and blank run falls on every offset
+// from a block's start, and cut at every length; each time the reader must agree with the plain
+// byte-by-byte reading: the same transfer, or the same reason.
+struct ShapeCase {
+  std::string name;
+  std::string (*line)(std::string_view file);
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class PlainReadingTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(PlainReadingTest, AgreesAtEveryBlockOffsetAndCut) {
+  for (std::size_t length = 1; length <= 200; ++length) {
+    const std::string line = GetParam().line("/" + std::string(length - 1, 'n'));
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+      const std::string_view read(line.data(), cut);
+      const ParsedLine got = ParseXferlogLine(read);
+      const ParsedLine want = reference::ParseXferlogLine(read);
+      ASSERT_EQ(got.ok, want.ok) << read;
+      ASSERT_EQ(got.reason, want.reason) << read;
+      if (!want.ok) continue;
+      ASSERT_EQ(got.transfer.direction, want.transfer.direction) << read;
+      ASSERT_EQ(got.transfer.completion, want.transfer.completion) << read;
+      ASSERT_EQ(got.transfer.bytes, want.transfer.bytes) << read;
+      ASSERT_EQ(got.transfer.seconds, want.transfer.seconds) << read;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xferlog, PlainReadingTest,
+    ::testing::Values(ShapeCase{"proftpd_line",
+                                [](std::string_view file) { return Line(file, 'o', 'c'); }},
+                      ShapeCase{"runs_of_blanks_everywhere",
+                                [](std::string_view file) {
+                                  return "  Sat Dec  5 01:02:03 2026  0   ::1  7  " +
+                                         std::string(file) +
+                                         "  b  _  i   r  some   user  ftp  0  *  i   ";
+                                }},
+                      ShapeCase{"anonymous_password_with_field_like_words",
+                                [](std::string_view file) {
+                                  return "Wed Dec 16 14:56:49 2026 2 127.0.0.1 5000 " +
+                                         std::string(file) + " b _ o a x b _ i r y ftp 0 * c";
+                                }},
+                      // The file name's place holds blanks only: the fields after it move forward.
+                      ShapeCase{"blanks_for_a_file_name",
+                                [](std::string_view file) {
+                                  return "Wed Dec 16 14:34:42 2026 3 h 1 " +
+                                         std::string(file.size(), ' ') + " b _ o r u ftp 0 * c";
+                                }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
