@@ -53,12 +53,28 @@ bool HasSystemLogTime(std::string_view line) {
   return true;
 }
 
-// Where "proftpd[" starts as a word of its own, or npos.
-std::size_t FindProgram(std::string_view line) {
-  constexpr std::string_view kProgram = "proftpd[";
-  for (std::size_t at = line.find(kProgram); at != std::string_view::npos;
-       at = line.find(kProgram, at + 1)) {
+// Where NAME (with its '[') starts as a word of its own, or npos.
+std::size_t FindWord(std::string_view line, std::string_view name) {
+  for (std::size_t at = line.find(name); at != std::string_view::npos;
+       at = line.find(name, at + 1)) {
     if (at == 0 || line[at - 1] == ' ') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Where the process id after "proftpd[" starts, or npos. LogOptions +RoleBasedProcessLabels names
+// the process in its file by role instead: "daemon[PID] " and "session[PID] ", followed by a blank
+// where a program in syslog has a colon.
+std::size_t FindProcessId(std::string_view line) {
+  if (const std::size_t at = FindWord(line, "proftpd["); at != std::string_view::npos) {
+    return at + 8;
+  }
+  for (const std::string_view role : {std::string_view("session["), std::string_view("daemon[")}) {
+    const std::size_t at = FindWord(line, role);
+    if (at == std::string_view::npos) continue;
+    std::size_t end = at + role.size();
+    while (end < line.size() && IsDigit(line[end])) ++end;
+    if (end > at + role.size() && line.substr(end).starts_with("] ")) return at + role.size();
   }
   return std::string_view::npos;
 }
@@ -213,13 +229,12 @@ std::span<const std::string_view> EventLabelValues(Event event) {
 }
 
 SystemLogLine ParseSystemLogLine(std::string_view line) {
-  const std::size_t program = FindProgram(line);
-  if (program == std::string_view::npos) {
+  const std::size_t digits = FindProcessId(line);
+  if (digits == std::string_view::npos) {
     return HasSystemLogTime(line) ? Unreadable("no proftpd[PID] after the time")
                                   : SystemLogLine{LineKind::kOtherProgram, Event::kLogin, 0, {}};
   }
-  std::size_t at = program + 8;  // past "proftpd["
-  const std::size_t digits = at;
+  std::size_t at = digits;
   while (at < line.size() && IsDigit(line[at])) ++at;
   if (at == digits || at == line.size() || line[at] != ']') {
     return Unreadable("no process id in proftpd[PID]");

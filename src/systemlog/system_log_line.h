@@ -5,10 +5,11 @@
 //   through syslog:            <syslog prefix> proftpd[PID]: SERVER (CLIENT[IP]) - TEXT
 //
 // A line of the master process has no client part, and LogOptions can leave out the time, the host
-// and the server. Only the events the counters need are taken from TEXT; the user name, the client
-// and the addresses are skipped over, never kept, so they can never reach a label value. A user
-// name is the client's bytes (blanks, brackets and colons included), so the words after it are
-// matched from the line's end.
+// and the server, or name the process by its role (daemon[PID], session[PID]) in the file. Only the
+// events the counters need are taken from TEXT; the user name, the client and the addresses are
+// skipped over, never kept, so they can never reach a label value. A user name is the client's
+// bytes (blanks, brackets and colons included), so the words after it are matched from the line's
+// end.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -203,6 +203,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "2026-12-18 03:39:27,494 vm proftpd[12527] (127.0.0.1[127.0.0.1]): USER a "
                  "(Login failed): Incorrect password",
                  Is(Event::kLoginFailure, "incorrect_password")},
+        // LogOptions as ProFTPD 1.3.8 wrote them here.
+        LineCase{"without time and host, user name with brackets",
+                 "proftpd[9026] 127.0.0.1 (127.0.0.1[127.0.0.1]): USER a b]) x: no such user found "
+                 "from 127.0.0.1 [127.0.0.1] to 127.0.0.1:25266",
+                 Is(Event::kLoginFailure, "no_such_user")},
+        LineCase{"role based session label",
+                 "2026-12-18 04:08:49,673 vm session[9219] 127.0.0.1 (127.0.0.1[127.0.0.1]): FTP "
+                 "session opened.",
+                 Is(Event::kSessionOpened, "ftp")},
+        LineCase{"role based daemon label without time",
+                 "vm daemon[9361] 127.0.0.1: ProFTPD 1.3.8 (stable) (built Fri May 1 2026 20:02:15 "
+                 "UTC) standalone mode STARTUP",
+                 Is(Event::kDaemonStart, "")},
+        LineCase{"a program named session in syslog",
+                 "Dec 18 03:39:27 vm session[12]: x (y[z]) - Connection refused (MaxClients 1)",
+                 kOther},
         LineCase{"text alone", "Dec 18 03:39:27 vm proftpd[12527]: FTP session opened.",
                  Is(Event::kSessionOpened, "ftp")},
         // Other programs in a syslog file: skipped.
