@@ -10,6 +10,7 @@
 #include "metrics/registry.h"
 #include "process/child_guard.h"
 #include "server/server.h"
+#include "systemlog/system_log_collector.h"
 #include "transfers/transfer_collector.h"
 
 namespace qm {
@@ -42,6 +43,10 @@ qm::Error Run(const std::string& name, const std::string& version) {
   if (!config::flags().transfer_log.empty()) {
     collector::collectorRegistry().Register(transfers::NewTransferCollector(
         config::flags().transfer_log, config::flags().scrape_traces));
+  }
+  if (!config::flags().system_log.empty()) {
+    collector::collectorRegistry().Register(systemlog::NewSystemLogCollector(
+        config::flags().system_log, config::flags().scrape_traces));
   }
   server.Run([&server](qm::Error err) {
     if (err) {

@@ -55,6 +55,9 @@ std::vector<FlagSpec> flagTable() {
        "request counts from its accept."},
       {"keepalive_timeout", '\0', FlagKind::kDuration, "75s",
        "How long a connection may stay idle between requests."},
+      {"system_log", '\0', FlagKind::kText, "",
+       "Path of ProFTPD's system log (its SystemLog, or the syslog file it goes to) to count "
+       "logins, failed logins, refused connections and timeouts from."},
   };
 }
 
@@ -140,6 +143,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.transfer_log = std::get<std::string>(v.at("transfer_log"));
   f.header_timeout = std::get<std::int64_t>(v.at("header_timeout"));
   f.keepalive_timeout = std::get<std::int64_t>(v.at("keepalive_timeout"));
+  f.system_log = std::get<std::string>(v.at("system_log"));
   return line;
 }
 

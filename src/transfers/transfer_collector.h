@@ -30,10 +30,17 @@
 #include <string>
 
 #include "collector/registry.h"
-#include "transfers/log_follower.h"
+#include "logfile/log_follower.h"
 #include "transfers/xferlog_line.h"
 
 namespace qm::transfers {
+
+// The follower is shared with the other logs the exporter reads.
+using logfile::FileState;
+using logfile::FollowLimits;
+using logfile::LineSink;
+using logfile::LogFollower;
+using logfile::PollResult;
 
 // The upper bounds of the duration histogram, in whole seconds: under a second (0) to an hour.
 extern const std::array<double, 12> kDurationBuckets;

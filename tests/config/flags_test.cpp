@@ -48,6 +48,7 @@ TEST(FlagsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(f.transfer_log, "");
   EXPECT_EQ(f.header_timeout, 60 * kSecond);
   EXPECT_EQ(f.keepalive_timeout, 75 * kSecond);
+  EXPECT_EQ(f.system_log, "");
 }
 
 TEST(FlagsTest, CommandLinesThatSetFlags) {
@@ -89,6 +90,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
       {{"--header_timeout=2m30s"}, [](Flags& f) { f.header_timeout = 150 * kSecond; }},
       {{"--keepalive_timeout", "500ms"},
        [](Flags& f) { f.keepalive_timeout = 500 * kMillisecond; }},
+      {{"--system_log=/var/log/proftpd/proftpd.log"},
+       [](Flags& f) { f.system_log = "/var/log/proftpd/proftpd.log"; }},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -110,6 +113,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.transfer_log, want.transfer_log);
     EXPECT_EQ(got.flags.header_timeout, want.header_timeout);
     EXPECT_EQ(got.flags.keepalive_timeout, want.keepalive_timeout);
+    EXPECT_EQ(got.flags.system_log, want.system_log);
   }
 }
 

@@ -70,12 +70,17 @@ log:
 YAML
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics
 
-# The transfer log that the transfer panels of the dashboard read: a few lines once it is open.
-start_exporter "$METRICS_URL" --transfer_log "$WORK/xferlog"
+# The transfer log and the system log that the panels of the dashboard read: a few lines once
+# they are open.
+start_exporter "$METRICS_URL" --transfer_log "$WORK/xferlog" --system_log "$WORK/proftpd.log"
 METRICS_URL=http://127.0.0.1:$EXPORTER_PORT/metrics  # moved if the first port was taken
 for completion in c c i; do
   printf 'Wed Dec 16 14:34:42 2026 2 127.0.0.1 1048576 /srv/ftp/report_1.csv b _ o r lab ftp 0 * %s\n' \
     "$completion" >>"$WORK/xferlog"
+done
+for text in 'USER lab (Login failed): Incorrect password' 'Connection refused (MaxClients 1)'; do
+  printf '2026-12-18 03:39:27,494 lab proftpd[12527] 127.0.0.1 (127.0.0.1[127.0.0.1]): %s\n' \
+    "$text" >>"$WORK/proftpd.log"
 done
 echo "exporter (pid $EXPORTER_PID) serves $METRICS_URL"
 

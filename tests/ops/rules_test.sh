@@ -68,12 +68,13 @@ PY
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 python3 - quay-meter.dashboard.json "$work/dashboard.test.yml" <<'PY'
-import json, sys
+import json, re, sys
 
 dashboard = json.load(open(sys.argv[1]))
+# The metric proftpd_connections, not the system log's proftpd_connections_refused_total.
 exprs = [t["expr"].replace("$job", "proftpd").replace("$instance", ".*")
          for p in dashboard["panels"] for t in p.get("targets", [])
-         if "proftpd_connections" in t["expr"]]
+         if re.search(r"\bproftpd_connections\{", t["expr"])]
 if len(exprs) < 3:
     sys.exit(f"FAIL: dashboard: {len(exprs)} connection queries, expected the states and transfers")
 

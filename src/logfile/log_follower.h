@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::transfers {
+namespace qm::logfile {
 
 // How much one Poll may read, exactly; the rest waits for the next one.
 struct FollowLimits {
@@ -146,4 +146,4 @@ class LogFollower {
   std::string problem_ = "not opened yet";
 };
 
-}  // namespace qm::transfers
+}  // namespace qm::logfile

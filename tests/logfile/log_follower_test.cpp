@@ -1,4 +1,4 @@
-#include "transfers/log_follower.h"
+#include "logfile/log_follower.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::transfers {
+namespace qm::logfile {
 namespace {
 
 struct Recorder : LineSink {
@@ -413,4 +413,4 @@ TEST_F(LogFollowerTest, OldFilesBeyondTheLimitAreLetGoQuietestFirst) {
 }
 
 }  // namespace
-}  // namespace qm::transfers
+}  // namespace qm::logfile

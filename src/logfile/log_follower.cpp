@@ -1,4 +1,4 @@
-#include "transfers/log_follower.h"
+#include "logfile/log_follower.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace qm::transfers {
+namespace qm::logfile {
 namespace {
 
 // Enough bytes to tell a rewritten file from the one read: a transfer log line carries the time.
@@ -314,4 +314,4 @@ std::uint64_t LogFollower::unread() const {
   return bytes;
 }
 
-}  // namespace qm::transfers
+}  // namespace qm::logfile

@@ -1,0 +1,209 @@
+#include "systemlog/system_log_collector.h"
+
+#include <utility>
+
+#include "context/call_context.h"
+#include "log/trace.h"
+#include "text/text.h"
+
+namespace qm::systemlog {
+namespace {
+
+using logfile::FileState;
+using logfile::LineSink;
+using logfile::PollResult;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Traced bad lines per scrape: a log full of garbage must not flood standard error.
+constexpr int kTracedLinesPerScrape = 10;
+// Of a bad line, the trace shows this much.
+constexpr std::size_t kTracedLineBytes = 256;
+
+// The counter of each event, in the order of Event.
+struct EventFamily {
+  Event event;
+  std::string_view name;
+  std::string_view help;
+};
+constexpr std::array<EventFamily, kEventCount> kFamilies = {{
+    {Event::kLogin, "proftpd_logins_total",
+     "Successful logins ProFTPD logged in its system log (at SyslogLevel info), by kind: user or "
+     "anonymous."},
+    {Event::kLoginFailure, "proftpd_login_failures_total",
+     "Failed logins ProFTPD logged in its system log, by reason."},
+    {Event::kRefused, "proftpd_connections_refused_total",
+     "Connections ProFTPD refused at a limit, as logged in its system log, by the directive that "
+     "set it."},
+    {Event::kTimeout, "proftpd_session_timeouts_total",
+     "Sessions ProFTPD ended at a timeout, as logged in its system log, by the directive that set "
+     "it (all but TimeoutNoTransfer and TimeoutStalled need SyslogLevel info)."},
+    {Event::kSessionOpened, "proftpd_sessions_opened_total",
+     "Sessions ProFTPD logged as opened in its system log (at SyslogLevel info), by protocol."},
+    {Event::kDaemonStart, "proftpd_daemon_starts_total",
+     "Starts of the ProFTPD daemon logged in its system log."},
+}};
+
+std::string Shown(std::string_view line) {
+  if (line.size() <= kTracedLineBytes) return Quote(line);
+  return Quote(line.substr(0, kTracedLineBytes)) + " (" + std::to_string(line.size()) +
+         " bytes, cut)";
+}
+
+// A family of one series without labels: a counter or a gauge.
+MetricFamily Unlabelled(std::string name, std::string help, MetricType type, double value) {
+  ClientMetric metric;
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
+std::string StateText(const PollResult& result) {
+  switch (result.state) {
+    case FileState::kReadable:
+      return "can be read again";
+    case FileState::kMissing:
+      return "is missing: " + result.problem;
+    case FileState::kUnreadable:
+      return "cannot be read: " + result.problem;
+    case FileState::kNotRegular:
+      return "is not a regular file";
+  }
+  return result.problem;
+}
+
+}  // namespace
+
+SystemLogTotals::SystemLogTotals() {
+  for (int e = 0; e < kEventCount; ++e) {
+    events[e].assign(EventLabelValues(static_cast<Event>(e)).size(), 0);
+  }
+}
+
+void SystemLogTotals::Add(const SystemLogTotals& other) {
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    for (std::size_t v = 0; v < events[e].size(); ++v) events[e][v] += other.events[e][v];
+  }
+  unreadableLines += other.unreadableLines;
+}
+
+// Takes one scrape's lines into totals of its own, added to the collector's at the end, so that
+// the totals lock is never held while reading.
+class SystemLogCollector::Reader : public LineSink {
+ public:
+  Reader(const std::string& path, bool show_lines) : path_(Quote(path)), showLines_(show_lines) {}
+
+  void Line(std::string_view line) override {
+    const SystemLogLine parsed = ParseSystemLogLine(line);
+    if (parsed.kind == LineKind::kEvent) {
+      totals.Add(parsed.event, parsed.value);
+    } else if (parsed.kind == LineKind::kUnreadable) {
+      Broken(line, parsed.reason);
+    }
+  }
+
+  void Broken(std::string_view start, std::string_view reason) override {
+    ++totals.unreadableLines;
+    if (++traced_ > kTracedLinesPerScrape) return;
+    if (showLines_) {
+      log::Trace("System log {}: unreadable line ({}): {}", path_, reason, Shown(start));
+    } else {
+      log::Trace("System log {}: unreadable line ({})", path_, reason);
+    }
+  }
+
+  void Restarted(std::string_view reason) override {
+    log::Trace("System log {}: reading from the start: {}", path_, reason);
+  }
+
+  void Finish() const {
+    if (traced_ > kTracedLinesPerScrape) {
+      log::Trace("System log {}: {} more unreadable lines in this scrape not shown", path_,
+                 traced_ - kTracedLinesPerScrape);
+    }
+  }
+
+  SystemLogTotals totals;
+
+ private:
+  const std::string path_;
+  const bool showLines_;
+  int traced_ = 0;
+};
+
+SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
+                                       logfile::FollowLimits limits)
+    : showLines_(showLines), follower_(std::move(path), limits) {}
+
+void SystemLogCollector::Start() {
+  std::lock_guard lock(readMu_);
+  follower_.Start();
+}
+
+void SystemLogCollector::Collect(collector::SampleSink& sink) {
+  const CallContext& call = CurrentCall();
+  if (!call.Abandoned()) {
+    // Another scrape reading now hands over what it read with its own answer.
+    std::unique_lock lock(readMu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      Reader reader(follower_.path(), showLines_);
+      const PollResult result = follower_.Poll(reader, call.deadline);
+      reader.Finish();
+      traceState(result);
+      std::lock_guard totals(totalsMu_);
+      totals_.Add(reader.totals);
+      readable_ = result.state == FileState::kReadable;
+      unreadBytes_ = result.unreadBytes;
+    }
+  }
+  emit(sink);
+}
+
+void SystemLogCollector::traceState(const PollResult& result) {
+  const bool first = !stateTraced_;
+  if (!first && result.state == tracedState_ && result.problem == tracedProblem_) return;
+  stateTraced_ = true;
+  tracedState_ = result.state;
+  tracedProblem_ = result.problem;
+  // A log readable from the start is the normal case, not worth a line.
+  if (first && result.state == FileState::kReadable) return;
+  log::Trace("System log {} {}", Quote(follower_.path()), StateText(result));
+}
+
+void SystemLogCollector::emit(collector::SampleSink& sink) const {
+  std::lock_guard lock(totalsMu_);
+  for (const EventFamily& family : kFamilies) {
+    MetricFamily out{std::string(family.name), std::string(family.help), MetricType::Counter, {}};
+    const std::string_view label = EventLabelName(family.event);
+    const auto values = EventLabelValues(family.event);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      ClientMetric metric;
+      if (!label.empty()) metric.label.push_back({std::string(label), std::string(values[v])});
+      metric.counter.value = static_cast<double>(totals_.Count(family.event, static_cast<int>(v)));
+      out.metric.push_back(std::move(metric));
+    }
+    sink.push_back(std::move(out));
+  }
+  sink.push_back(Unlabelled("proftpd_exporter_system_log_unreadable_lines_total",
+                            "Lines of ProFTPD's system log the exporter could not read.",
+                            MetricType::Counter, static_cast<double>(totals_.unreadableLines)));
+  sink.push_back(Unlabelled("proftpd_exporter_system_log_readable",
+                            "1 while the exporter can read ProFTPD's system log, 0 when it cannot.",
+                            MetricType::Gauge, readable_ ? 1 : 0));
+  sink.push_back(Unlabelled("proftpd_exporter_system_log_unread_bytes",
+                            "Bytes of ProFTPD's system log the exporter has not read yet, after "
+                            "this scrape's reading.",
+                            MetricType::Gauge, static_cast<double>(unreadBytes_)));
+}
+
+std::shared_ptr<SystemLogCollector> NewSystemLogCollector(std::string path, bool showLines) {
+  auto collector = std::make_shared<SystemLogCollector>(std::move(path), showLines);
+  collector->Start();
+  return collector;
+}
+
+}  // namespace qm::systemlog
