@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "collector/metric_families.h"
 #include "context/call_context.h"
 #include "log/trace.h"
+#include "logfile/read_traces.h"
 #include "text/text.h"
 
 namespace qm::systemlog {
 namespace {
+
+using collector::Unlabelled;
 
 using logfile::FileState;
 using logfile::LineSink;
@@ -15,11 +19,6 @@ using logfile::PollResult;
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
-
-// Traced bad lines per scrape: a log full of garbage must not flood standard error.
-constexpr int kTracedLinesPerScrape = 10;
-// Of a bad line, the trace shows this much.
-constexpr std::size_t kTracedLineBytes = 256;
 
 // The counter of each event, in the order of Event.
 struct EventFamily {
@@ -45,37 +44,6 @@ constexpr std::array<EventFamily, kEventCount> kFamilies = {{
      "Starts of the ProFTPD daemon logged in its system log."},
 }};
 
-std::string Shown(std::string_view line) {
-  if (line.size() <= kTracedLineBytes) return Quote(line);
-  return Quote(line.substr(0, kTracedLineBytes)) + " (" + std::to_string(line.size()) +
-         " bytes, cut)";
-}
-
-// A family of one series without labels: a counter or a gauge.
-MetricFamily Unlabelled(std::string name, std::string help, MetricType type, double value) {
-  ClientMetric metric;
-  if (type == MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
-  return MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
-}
-
-std::string StateText(const PollResult& result) {
-  switch (result.state) {
-    case FileState::kReadable:
-      return "can be read again";
-    case FileState::kMissing:
-      return "is missing: " + result.problem;
-    case FileState::kUnreadable:
-      return "cannot be read: " + result.problem;
-    case FileState::kNotRegular:
-      return "is not a regular file";
-  }
-  return result.problem;
-}
-
 }  // namespace
 
 SystemLogTotals::SystemLogTotals() {
@@ -95,7 +63,7 @@ void SystemLogTotals::Add(const SystemLogTotals& other) {
 // the totals lock is never held while reading.
 class SystemLogCollector::Reader : public LineSink {
  public:
-  Reader(const std::string& path, bool show_lines) : path_(Quote(path)), showLines_(show_lines) {}
+  Reader(const std::string& path, bool show_lines) : traces_("System log", path, show_lines) {}
 
   void Line(std::string_view line) override {
     const SystemLogLine parsed = ParseSystemLogLine(line);
@@ -108,31 +76,17 @@ class SystemLogCollector::Reader : public LineSink {
 
   void Broken(std::string_view start, std::string_view reason) override {
     ++totals.unreadableLines;
-    if (++traced_ > kTracedLinesPerScrape) return;
-    if (showLines_) {
-      log::Trace("System log {}: unreadable line ({}): {}", path_, reason, Shown(start));
-    } else {
-      log::Trace("System log {}: unreadable line ({})", path_, reason);
-    }
+    traces_.Unreadable(start, reason);
   }
 
-  void Restarted(std::string_view reason) override {
-    log::Trace("System log {}: reading from the start: {}", path_, reason);
-  }
+  void Restarted(std::string_view reason) override { traces_.Restarted(reason); }
 
-  void Finish() const {
-    if (traced_ > kTracedLinesPerScrape) {
-      log::Trace("System log {}: {} more unreadable lines in this scrape not shown", path_,
-                 traced_ - kTracedLinesPerScrape);
-    }
-  }
+  void Finish() const { traces_.Finish(); }
 
   SystemLogTotals totals;
 
  private:
-  const std::string path_;
-  const bool showLines_;
-  int traced_ = 0;
+  logfile::LineTraces traces_;
 };
 
 SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
@@ -153,7 +107,7 @@ void SystemLogCollector::Collect(collector::SampleSink& sink) {
       Reader reader(follower_.path(), showLines_);
       const PollResult result = follower_.Poll(reader, call.deadline);
       reader.Finish();
-      traceState(result);
+      stateTraces_.Note("System log", follower_.path(), result);
       std::lock_guard totals(totalsMu_);
       totals_.Add(reader.totals);
       readable_ = result.state == FileState::kReadable;
@@ -161,17 +115,6 @@ void SystemLogCollector::Collect(collector::SampleSink& sink) {
     }
   }
   emit(sink);
-}
-
-void SystemLogCollector::traceState(const PollResult& result) {
-  const bool first = !stateTraced_;
-  if (!first && result.state == tracedState_ && result.problem == tracedProblem_) return;
-  stateTraced_ = true;
-  tracedState_ = result.state;
-  tracedProblem_ = result.problem;
-  // A log readable from the start is the normal case, not worth a line.
-  if (first && result.state == FileState::kReadable) return;
-  log::Trace("System log {} {}", Quote(follower_.path()), StateText(result));
 }
 
 void SystemLogCollector::emit(collector::SampleSink& sink) const {

@@ -29,6 +29,7 @@
 
 #include "collector/registry.h"
 #include "logfile/log_follower.h"
+#include "logfile/read_traces.h"
 #include "systemlog/system_log_line.h"
 
 namespace qm::systemlog {
@@ -60,14 +61,11 @@ class SystemLogCollector : public collector::Metric {
   class Reader;
 
   void emit(collector::SampleSink& sink) const;
-  void traceState(const logfile::PollResult& result);
 
   const bool showLines_;
   std::mutex readMu_;
   logfile::LogFollower follower_;
-  bool stateTraced_ = false;
-  logfile::FileState tracedState_ = logfile::FileState::kReadable;
-  std::string tracedProblem_;
+  logfile::StateTraces stateTraces_;
 
   mutable std::mutex totalsMu_;
   SystemLogTotals totals_;

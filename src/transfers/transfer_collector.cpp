@@ -4,32 +4,25 @@
 #include <limits>
 #include <utility>
 
+#include "collector/metric_families.h"
 #include "context/call_context.h"
 #include "log/trace.h"
+#include "logfile/read_traces.h"
 #include "text/text.h"
 
 namespace qm::transfers {
 namespace {
 
+using collector::Unlabelled;
+
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
-
-// Traced bad lines per scrape: a log full of garbage must not flood standard error.
-constexpr int kTracedLinesPerScrape = 10;
-// Of a bad line, the trace shows this much.
-constexpr std::size_t kTracedLineBytes = 256;
 
 constexpr std::array<Direction, kTransferDirectionCount> kDirections = {Direction::kDownload,
                                                                         Direction::kUpload};
 constexpr std::array<Completion, kCompletionCount> kCompletions = {Completion::kComplete,
                                                                    Completion::kIncomplete};
-
-std::string Shown(std::string_view line) {
-  if (line.size() <= kTracedLineBytes) return Quote(line);
-  return Quote(line.substr(0, kTracedLineBytes)) + " (" + std::to_string(line.size()) +
-         " bytes, cut)";
-}
 
 ClientMetric Labelled(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
   ClientMetric metric;
@@ -37,17 +30,6 @@ ClientMetric Labelled(std::initializer_list<std::pair<std::string_view, std::str
     metric.label.push_back({std::string(name), std::string(value)});
   }
   return metric;
-}
-
-// A family of one series without labels: a counter or a gauge.
-MetricFamily Unlabelled(std::string name, std::string help, MetricType type, double value) {
-  ClientMetric metric;
-  if (type == MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
-  return MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
 }
 
 ClientMetric Histogram(const TransferTotals::ByDirection& totals, std::string_view direction) {
@@ -62,20 +44,6 @@ ClientMetric Histogram(const TransferTotals::ByDirection& totals, std::string_vi
   metric.histogram.sample_count = cumulative;
   metric.histogram.sample_sum = totals.seconds;
   return metric;
-}
-
-std::string StateText(const PollResult& result) {
-  switch (result.state) {
-    case FileState::kReadable:
-      return "can be read again";
-    case FileState::kMissing:
-      return "is missing: " + result.problem;
-    case FileState::kUnreadable:
-      return "cannot be read: " + result.problem;
-    case FileState::kNotRegular:
-      return "is not a regular file";
-  }
-  return result.problem;
 }
 
 }  // namespace
@@ -117,7 +85,7 @@ void TransferTotals::Add(const TransferTotals& other) {
 // the totals lock is never held while reading.
 class TransferCollector::Reader : public LineSink {
  public:
-  Reader(const std::string& path, bool show_lines) : path_(Quote(path)), showLines_(show_lines) {}
+  Reader(const std::string& path, bool show_lines) : traces_("Transfer log", path, show_lines) {}
 
   void Line(std::string_view line) override {
     const ParsedLine parsed = ParseXferlogLine(line);
@@ -130,31 +98,17 @@ class TransferCollector::Reader : public LineSink {
 
   void Broken(std::string_view start, std::string_view reason) override {
     ++totals.unreadableLines;
-    if (++traced_ > kTracedLinesPerScrape) return;
-    if (showLines_) {
-      log::Trace("Transfer log {}: unreadable line ({}): {}", path_, reason, Shown(start));
-    } else {
-      log::Trace("Transfer log {}: unreadable line ({})", path_, reason);
-    }
+    traces_.Unreadable(start, reason);
   }
 
-  void Restarted(std::string_view reason) override {
-    log::Trace("Transfer log {}: reading from the start: {}", path_, reason);
-  }
+  void Restarted(std::string_view reason) override { traces_.Restarted(reason); }
 
-  void Finish() const {
-    if (traced_ > kTracedLinesPerScrape) {
-      log::Trace("Transfer log {}: {} more unreadable lines in this scrape not shown", path_,
-                 traced_ - kTracedLinesPerScrape);
-    }
-  }
+  void Finish() const { traces_.Finish(); }
 
   TransferTotals totals;
 
  private:
-  const std::string path_;
-  const bool showLines_;
-  int traced_ = 0;
+  logfile::LineTraces traces_;
 };
 
 TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits)
@@ -175,7 +129,7 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
       Reader reader(follower_.path(), showLines_);
       const PollResult result = follower_.Poll(reader, call.deadline);
       reader.Finish();
-      traceState(result);
+      stateTraces_.Note("Transfer log", follower_.path(), result);
       std::lock_guard totals(totalsMu_);
       totals_.Add(reader.totals);
       readable_ = result.state == FileState::kReadable;
@@ -183,17 +137,6 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
     }
   }
   emit(sink);
-}
-
-void TransferCollector::traceState(const PollResult& result) {
-  const bool first = !stateTraced_;
-  if (!first && result.state == tracedState_ && result.problem == tracedProblem_) return;
-  stateTraced_ = true;
-  tracedState_ = result.state;
-  tracedProblem_ = result.problem;
-  // A log readable from the start is the normal case, not worth a line.
-  if (first && result.state == FileState::kReadable) return;
-  log::Trace("Transfer log {} {}", Quote(follower_.path()), StateText(result));
 }
 
 void TransferCollector::emit(collector::SampleSink& sink) const {

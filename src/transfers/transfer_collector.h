@@ -31,6 +31,7 @@
 
 #include "collector/registry.h"
 #include "logfile/log_follower.h"
+#include "logfile/read_traces.h"
 #include "transfers/xferlog_line.h"
 
 namespace qm::transfers {
@@ -74,14 +75,11 @@ class TransferCollector : public collector::Metric {
   class Reader;
 
   void emit(collector::SampleSink& sink) const;
-  void traceState(const PollResult& result);
 
   const bool showLines_;
   std::mutex readMu_;
   LogFollower follower_;
-  bool stateTraced_ = false;
-  FileState tracedState_ = FileState::kReadable;
-  std::string tracedProblem_;
+  logfile::StateTraces stateTraces_;
 
   mutable std::mutex totalsMu_;
   TransferTotals totals_;
