@@ -55,6 +55,10 @@ std::vector<FlagSpec> flagTable() {
        "request counts from its accept."},
       {"keepalive_timeout", '\0', FlagKind::kDuration, "75s",
        "How long a connection may stay idle between requests."},
+      {"scoreboard_file", '\0', FlagKind::kText, "",
+       "Path of ProFTPD's scoreboard file (ScoreboardFile) to read sessions from directly instead "
+       "of running ftpwho; adds sessions by server and protocol and the bytes of transfers in "
+       "progress."},
   };
 }
 
@@ -140,6 +144,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.transfer_log = std::get<std::string>(v.at("transfer_log"));
   f.header_timeout = std::get<std::int64_t>(v.at("header_timeout"));
   f.keepalive_timeout = std::get<std::int64_t>(v.at("keepalive_timeout"));
+  f.scoreboard_file = std::get<std::string>(v.at("scoreboard_file"));
   return line;
 }
 

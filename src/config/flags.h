@@ -33,6 +33,7 @@ struct Flags {
   std::string transfer_log;
   Duration header_timeout = 0;
   Duration keepalive_timeout = 0;
+  std::string scoreboard_file;
 };
 
 const Flags& flags();

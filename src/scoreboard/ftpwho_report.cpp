@@ -1,0 +1,137 @@
+#include "scoreboard/ftpwho_report.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace qm::scoreboard {
+namespace {
+
+// printf's formatting appended to `out`, so that widths count bytes as ftpwho's do.
+[[gnu::format(printf, 2, 3)]] void Append(std::string& out, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  const int size = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (size > 0) out.append(line, std::min(static_cast<std::size_t>(size), sizeof(line) - 1));
+}
+
+// "<n> day(s), " when there are days, then "<hh> hr(s) <mm> min" or "<m> min".
+std::string Uptime(std::time_t since, std::time_t now) {
+  const std::time_t secs = now - since;
+  std::string out;
+  const int days = static_cast<int>(secs) / (60 * 60 * 24);
+  if (days) Append(out, "%d day%s, ", days, days != 1 ? "s" : "");
+  int minutes = static_cast<int>(secs) / 60;
+  const int hours = minutes / 60 % 24;
+  minutes %= 60;
+  if (hours) {
+    Append(out, "%2d hr%s %02d min", hours, hours != 1 ? "s" : "", minutes);
+  } else {
+    Append(out, "%d min", minutes);
+  }
+  return out;
+}
+
+// An age as "<m>m<s>s" under an hour, "<h>h<m>m" from then on, cut to six bytes; "-" when unset.
+std::string Age(std::time_t since, std::time_t now) {
+  if (since == 0) return "-";
+  const auto secs = static_cast<unsigned long>(now - since);
+  char text[7] = {};
+  if (secs < 3600) {
+    std::snprintf(text, sizeof(text), "%lum%lus", secs / 60, secs % 60);
+  } else {
+    std::snprintf(text, sizeof(text), "%luh%lum", secs / 3600, (secs - secs / 3600 * 3600) / 60);
+  }
+  return text;
+}
+
+std::string PercentComplete(off_t size, off_t done) {
+  if (done == 0) return "0";
+  if (size == 0) return "Inf";
+  if (done >= size) return "100";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.0f",
+                static_cast<double>(done) / static_cast<double>(size) * 100.0);
+  return text;
+}
+
+bool Uploading(std::string_view cmd) {
+  return cmd.starts_with("STOR") || cmd.starts_with("STOU") || cmd.starts_with("APPE");
+}
+
+void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
+  const std::string_view user = FieldText(entry.user);
+  const std::string_view cmd = FieldText(entry.cmd);
+  const int userSize = static_cast<int>(user.size());
+  const int cmdSize = static_cast<int>(cmd.size());
+  const std::string session = Age(entry.begin_session, now);
+  if (user == "(none)") {
+    Append(out, "%5d %-8.*s [%6s] (authenticating)\n", static_cast<int>(entry.pid), userSize,
+           user.data(), session.c_str());
+  } else if (cmd == "(idle)") {
+    Append(out, "%5d %-8.*s [%6s] %6s %.*s\n", static_cast<int>(entry.pid), userSize, user.data(),
+           session.c_str(), Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
+  } else if (Uploading(cmd)) {
+    Append(out, "%5d %-8.*s [%6s] (n/a) %.*s\n", static_cast<int>(entry.pid), userSize, user.data(),
+           session.c_str(), cmdSize, cmd.data());
+  } else {
+    Append(out, "%5d %-8.*s [%6s] (%3s%%) %.*s\n", static_cast<int>(entry.pid), userSize,
+           user.data(), session.c_str(), PercentComplete(entry.xfer_size, entry.xfer_done).c_str(),
+           cmdSize, cmd.data());
+  }
+}
+
+struct ClassCount {
+  std::string name;
+  unsigned long count = 0;
+};
+
+// ftpwho's tally: a new class takes the next of its 100 places; once all are taken, a session of
+// yet another class is counted nowhere.
+void Tally(std::vector<ClassCount>& classes, std::string_view name) {
+  constexpr std::size_t kMaxClasses = 100;
+  for (ClassCount& known : classes) {
+    if (known.name.size() == name.size() &&
+        ::strncasecmp(known.name.c_str(), name.data(), name.size()) == 0) {
+      ++known.count;
+      return;
+    }
+  }
+  if (classes.size() < kMaxClasses) classes.push_back({std::string(name), 1});
+}
+
+}  // namespace
+
+std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
+  std::string out;
+  out.reserve(64 + board.entries.size() * 64);
+  if (board.header.daemon_pid == 0) {
+    out += "inetd FTP daemon:\n";
+  } else {
+    Append(out, "standalone FTP daemon [%u], up for %s\n",
+           static_cast<unsigned>(board.header.daemon_pid),
+           Uptime(board.header.uptime, now).c_str());
+  }
+  std::vector<ClassCount> classes;
+  for (const Entry& entry : board.entries) {
+    Tally(classes, FieldText(entry.class_name));
+    AppendEntry(out, entry, now);
+  }
+  if (board.entries.empty()) {
+    out += "no users connected\n";
+    return out;
+  }
+  for (const ClassCount& known : classes) {
+    Append(out, "Service class %-20s - %3lu user%s\n", known.name.c_str(), known.count,
+           known.count > 1 ? "s" : "");
+  }
+  return out;
+}
+
+}  // namespace qm::scoreboard
