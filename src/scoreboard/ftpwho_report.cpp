@@ -38,15 +38,16 @@ std::string Uptime(std::time_t since, std::time_t now) {
   return out;
 }
 
-// An age as "<m>m<s>s" under an hour, "<h>h<m>m" from then on, cut to six bytes; "-" when unset.
+// An age as "<m>m<s>s" under an hour, "<h>h<m>m" from then on; "-" when unset.
 std::string Age(std::time_t since, std::time_t now) {
   if (since == 0) return "-";
   const auto secs = static_cast<unsigned long>(now - since);
-  char text[7] = {};
+  char text[32] = {};
   if (secs < 3600) {
-    std::snprintf(text, sizeof(text), "%lum%lus", secs / 60, secs % 60);
+    std::snprintf(text, sizeof(text) - 1, "%lum%lus", secs / 60, secs % 60);
   } else {
-    std::snprintf(text, sizeof(text), "%luh%lum", secs / 3600, (secs - secs / 3600 * 3600) / 60);
+    std::snprintf(text, sizeof(text) - 1, "%luh%lum", secs / 3600,
+                  (secs - secs / 3600 * 3600) / 60);
   }
   return text;
 }
@@ -61,29 +62,32 @@ std::string PercentComplete(off_t size, off_t done) {
   return text;
 }
 
-bool Uploading(std::string_view cmd) {
-  return cmd.starts_with("STOR") || cmd.starts_with("STOU") || cmd.starts_with("APPE");
+// The commands whose progress ftpwho shows as a percentage; every other command shows "(n/a)".
+bool Downloading(std::string_view cmd) {
+  return cmd == "RETR" || cmd == "READ" || cmd == "scp download";
 }
 
 void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
   const std::string_view user = FieldText(entry.user);
   const std::string_view cmd = FieldText(entry.cmd);
+  const std::string_view arg = FieldText(entry.cmd_arg);
+  const int pid = static_cast<int>(entry.pid);
   const int userSize = static_cast<int>(user.size());
   const int cmdSize = static_cast<int>(cmd.size());
+  const int argSize = static_cast<int>(arg.size());
   const std::string session = Age(entry.begin_session, now);
   if (user == "(none)") {
-    Append(out, "%5d %-8.*s [%6s] (authenticating)\n", static_cast<int>(entry.pid), userSize,
-           user.data(), session.c_str());
-  } else if (cmd == "(idle)") {
-    Append(out, "%5d %-8.*s [%6s] %6s %.*s\n", static_cast<int>(entry.pid), userSize, user.data(),
-           session.c_str(), Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
-  } else if (Uploading(cmd)) {
-    Append(out, "%5d %-8.*s [%6s] (n/a) %.*s\n", static_cast<int>(entry.pid), userSize, user.data(),
-           session.c_str(), cmdSize, cmd.data());
+    Append(out, "%5d %-8.*s [%6s] (authenticating)\n", pid, userSize, user.data(), session.c_str());
+  } else if (cmd == "idle") {
+    Append(out, "%5d %-8.*s [%6s] %6s %.*s\n", pid, userSize, user.data(), session.c_str(),
+           Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
+  } else if (Downloading(cmd)) {
+    Append(out, "%5d %-8.*s [%6s] (%3s%%) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
+           PercentComplete(entry.xfer_size, entry.xfer_done).c_str(), cmdSize, cmd.data(), argSize,
+           arg.data());
   } else {
-    Append(out, "%5d %-8.*s [%6s] (%3s%%) %.*s\n", static_cast<int>(entry.pid), userSize,
-           user.data(), session.c_str(), PercentComplete(entry.xfer_size, entry.xfer_done).c_str(),
-           cmdSize, cmd.data());
+    Append(out, "%5d %-8.*s [%6s] (n/a) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
+           cmdSize, cmd.data(), argSize, arg.data());
   }
 }
 

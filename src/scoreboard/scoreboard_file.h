@@ -52,7 +52,7 @@ struct Entry {
   char class_name[32];
   char protocol[32];
   char cwd[kTextBufferSize];
-  char cmd[65];  // "(idle)" between commands
+  char cmd[65];  // "idle" between commands
   char cmd_arg[kTextBufferSize];
   time_t begin_idle;
   time_t begin_session;

@@ -19,7 +19,7 @@ void SetText(char (&field)[N], std::string_view text) {
 }
 
 // A logged-in session on the given server, idle unless `cmd` says otherwise.
-inline Entry MakeEntry(pid_t pid, std::string_view user, std::string_view cmd = "(idle)",
+inline Entry MakeEntry(pid_t pid, std::string_view user, std::string_view cmd = "idle",
                        std::time_t now = std::time(nullptr)) {
   Entry entry{};
   entry.pid = pid;
