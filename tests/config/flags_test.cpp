@@ -89,6 +89,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
       {{"--header_timeout=2m30s"}, [](Flags& f) { f.header_timeout = 150 * kSecond; }},
       {{"--keepalive_timeout", "500ms"},
        [](Flags& f) { f.keepalive_timeout = 500 * kMillisecond; }},
+      {{"--scoreboard_file=/run/proftpd.scoreboard"},
+       [](Flags& f) { f.scoreboard_file = "/run/proftpd.scoreboard"; }},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -110,6 +112,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.transfer_log, want.transfer_log);
     EXPECT_EQ(got.flags.header_timeout, want.header_timeout);
     EXPECT_EQ(got.flags.keepalive_timeout, want.keepalive_timeout);
+    EXPECT_EQ(got.flags.scoreboard_file, want.scoreboard_file);
   }
 }
 
