@@ -19,12 +19,9 @@ bool IsUpload(std::string_view cmd) {
   return cmd == "STOR" || cmd == "STOU" || cmd == "APPE" || cmd == "WRITE" || cmd == "scp upload";
 }
 
-// "<address>:<port>", the address in brackets when it is an IPv6 one.
+// The server as ProFTPD writes it into each entry: its address and port, "127.0.0.1:21".
 std::string ServerAddress(const scoreboard::Entry& entry) {
-  const std::string address = ToValidUtf8(scoreboard::FieldText(entry.server_addr));
-  const std::string port = std::to_string(entry.server_port);
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
-  return address + ":" + port;
+  return ToValidUtf8(scoreboard::FieldText(entry.server_addr));
 }
 
 prometheus::ClientMetric Labelled(std::vector<prometheus::ClientMetric::Label> labels,

@@ -28,7 +28,7 @@ namespace qm::collector {
 
 // What the extra samples show of one reading.
 struct SessionDetails {
-  // Sessions by (server address:port, server name, protocol).
+  // Sessions by (server address and port as ProFTPD writes them, server name, protocol).
   std::map<std::tuple<std::string, std::string, std::string>, double> sessions;
   double downloadBytes = 0;  // bytes moved so far by downloads in progress
   double uploadBytes = 0;    // and by uploads

@@ -45,7 +45,7 @@ struct Entry {
   gid_t gid;
   char user[32];  // "(none)" until the client has logged in
   int server_port;
-  char server_addr[80];
+  char server_addr[80];  // "<address>:<port>"
   char server_label[32];
   char client_addr[INET6_ADDRSTRLEN];
   char client_name[kTextBufferSize];

@@ -74,7 +74,7 @@ class ScoreboardSourceTest : public ::testing::Test {
 Entry Session(pid_t pid, const char* user, const char* cmd, const char* addr, int port,
               const char* label, const char* protocol, off_t done = 0, off_t size = 0) {
   Entry entry = MakeEntry(pid, user, cmd);
-  SetText(entry.server_addr, addr);
+  SetText(entry.server_addr, fmt::format("{}:{}", addr, port));
   entry.server_port = port;
   SetText(entry.server_label, label);
   SetText(entry.protocol, protocol);
@@ -90,10 +90,10 @@ TEST_F(ScoreboardSourceTest, SessionsInEveryStateGiveTheFiveMetricsAndTheServerD
       .Add(Session(12, "anna", "idle", "127.0.0.1", 2121, "Main", "ftp"))
       .FreeSlot()
       .Add(Session(13, "anna", "RETR", "127.0.0.1", 2121, "Main", "ftp", 5000, 10000))
-      .Add(Session(14, "bob", "STOR", "::1", 2122, "Second", "ftp", 700))
-      .Add(Session(15, "ftp", "LIST", "::1", 2122, "Second", "ftp"))
+      .Add(Session(14, "bob", "STOR", "[::1]", 2122, "Second", "ftp", 700))
+      .Add(Session(15, "ftp", "LIST", "[::1]", 2122, "Second", "ftp"))
       .Add(Session(16, "carl", "READ", "127.0.0.1", 2121, "Main", "sftp", 11, 100))
-      .Add(Session(17, "carl", "STOU", "::1", 2122, "Second", "ftp", 2));
+      .Add(Session(17, "carl", "STOU", "[::1]", 2122, "Second", "ftp", 2));
   builder.WriteTo(path_);
 
   EXPECT_EQ(

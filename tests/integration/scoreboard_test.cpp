@@ -62,6 +62,7 @@ TEST_F(ScoreboardThroughTheBinary, ScrapesTheScoreboardWithoutFtpwho) {
   upload.xfer_done = 300;
   SetText(upload.server_label, "Uploads");
   upload.server_port = 2122;
+  SetText(upload.server_addr, "127.0.0.1:2122");
   ScoreboardBuilder(4242, now - 2 * 3600)
       .Add(MakeEntry(20, "(none)", "idle", now))
       .Add(download)

@@ -27,7 +27,7 @@ inline Entry MakeEntry(pid_t pid, std::string_view user, std::string_view cmd = 
   SetText(entry.cmd, cmd);
   SetText(entry.class_name, "default");
   SetText(entry.protocol, "ftp");
-  SetText(entry.server_addr, "127.0.0.1");
+  SetText(entry.server_addr, "127.0.0.1:21");
   SetText(entry.server_label, "Debian");
   SetText(entry.client_addr, "127.0.0.1");
   entry.server_port = 21;
