@@ -19,11 +19,6 @@ bool IsUpload(std::string_view cmd) {
   return cmd == "STOR" || cmd == "STOU" || cmd == "APPE" || cmd == "WRITE" || cmd == "scp upload";
 }
 
-// The server as ProFTPD writes it into each entry: its address and port, "127.0.0.1:21".
-std::string ServerAddress(const scoreboard::Entry& entry) {
-  return ToValidUtf8(scoreboard::FieldText(entry.server_addr));
-}
-
 prometheus::ClientMetric Labelled(std::vector<prometheus::ClientMetric::Label> labels,
                                   double value) {
   prometheus::ClientMetric metric;
@@ -34,18 +29,22 @@ prometheus::ClientMetric Labelled(std::vector<prometheus::ClientMetric::Label> l
 
 }  // namespace
 
-SessionDetails SummariseSessions(const scoreboard::Scoreboard& board) {
-  SessionDetails details;
-  for (const scoreboard::Entry& entry : board.entries) {
-    ++details
-          .sessions[{ServerAddress(entry), ToValidUtf8(scoreboard::FieldText(entry.server_label)),
-                     ToValidUtf8(scoreboard::FieldText(entry.protocol))}];
-    const std::string_view cmd = scoreboard::FieldText(entry.cmd);
-    const double done = static_cast<double>(std::max<off_t>(entry.xfer_done, 0));
-    if (IsDownload(cmd)) details.downloadBytes += done;
-    if (IsUpload(cmd)) details.uploadBytes += done;
+void SessionDetails::Add(const scoreboard::Entry& entry) {
+  // The server as ProFTPD writes it into each entry, its address and port ("127.0.0.1:21").
+  const std::tuple<std::string_view, std::string_view, std::string_view> key = {
+      scoreboard::FieldText(entry.server_addr), scoreboard::FieldText(entry.server_label),
+      scoreboard::FieldText(entry.protocol)};
+  // Looked up by views first: a scrape makes no strings for a server it has met before.
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    ++it->second;
+  } else {
+    ++sessions[{ToValidUtf8(std::get<0>(key)), ToValidUtf8(std::get<1>(key)),
+                ToValidUtf8(std::get<2>(key))}];
   }
-  return details;
+  const std::string_view cmd = scoreboard::FieldText(entry.cmd);
+  const double done = static_cast<double>(std::max<off_t>(entry.xfer_done, 0));
+  if (IsDownload(cmd)) downloadBytes += done;
+  if (IsUpload(cmd)) uploadBytes += done;
 }
 
 ScoreboardSource::ScoreboardSource(std::string path) : path_(std::move(path)) {}
@@ -56,14 +55,19 @@ Result<std::string> ScoreboardSource::Report(const RunLimits& limits) {
   if (limits.timeout > 0 && deadline - now > std::chrono::nanoseconds(limits.timeout)) {
     deadline = now + std::chrono::nanoseconds(limits.timeout);
   }
-  Result<scoreboard::Scoreboard> board = scoreboard::ReadScoreboard(path_, deadline);
-  if (!board.ok()) return board.error();
-  SessionDetails details = SummariseSessions(board.value());
+  scoreboard::FtpwhoReportWriter report(std::time(nullptr));
+  SessionDetails details;
+  Result<scoreboard::Header> header =
+      scoreboard::ReadScoreboard(path_, deadline, [&](const scoreboard::Entry& entry) {
+        report.Add(entry);
+        details.Add(entry);
+      });
+  if (!header.ok()) return header.error();
   {
     std::lock_guard lock(mu_);
     details_ = std::move(details);
   }
-  return scoreboard::RenderFtpwhoReport(board.value(), std::time(nullptr));
+  return report.Finish(header.value());
 }
 
 void ScoreboardSource::CollectExtras(SampleSink& sink) const {

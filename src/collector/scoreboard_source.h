@@ -29,15 +29,15 @@ namespace qm::collector {
 // What the extra samples show of one reading.
 struct SessionDetails {
   // Sessions by (server address and port as ProFTPD writes them, server name, protocol).
-  std::map<std::tuple<std::string, std::string, std::string>, double> sessions;
+  std::map<std::tuple<std::string, std::string, std::string>, double, std::less<>> sessions;
   double downloadBytes = 0;  // bytes moved so far by downloads in progress
   double uploadBytes = 0;    // and by uploads
 
+  // Counts one slot in use; label values made valid UTF-8.
+  void Add(const scoreboard::Entry& entry);
+
   bool operator==(const SessionDetails&) const = default;
 };
-
-// The details of a reading; label values made valid UTF-8.
-SessionDetails SummariseSessions(const scoreboard::Scoreboard& board);
 
 class ScoreboardSource {
  public:

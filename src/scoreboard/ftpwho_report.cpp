@@ -91,51 +91,51 @@ void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
   }
 }
 
-struct ClassCount {
-  std::string name;
-  unsigned long count = 0;
-};
+}  // namespace
 
-// ftpwho's tally: a new class takes the next of its 100 places; once all are taken, a session of
-// yet another class is counted nowhere.
-void Tally(std::vector<ClassCount>& classes, std::string_view name) {
+void FtpwhoReportWriter::Add(const Entry& entry) {
+  // ftpwho's tally: a new class takes the next of its 100 places; once all are taken, a session
+  // of yet another class is counted nowhere.
   constexpr std::size_t kMaxClasses = 100;
-  for (ClassCount& known : classes) {
+  const std::string_view name = FieldText(entry.class_name);
+  bool counted = false;
+  for (ClassCount& known : classes_) {
     if (known.name.size() == name.size() &&
         ::strncasecmp(known.name.c_str(), name.data(), name.size()) == 0) {
       ++known.count;
-      return;
+      counted = true;
+      break;
     }
   }
-  if (classes.size() < kMaxClasses) classes.push_back({std::string(name), 1});
+  if (!counted && classes_.size() < kMaxClasses) classes_.push_back({std::string(name), 1});
+  AppendEntry(lines_, entry, now_);
 }
 
-}  // namespace
-
-std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
+std::string FtpwhoReportWriter::Finish(const Header& header) const {
   std::string out;
-  out.reserve(64 + board.entries.size() * 64);
-  if (board.header.daemon_pid == 0) {
+  out.reserve(lines_.size() + 128 + classes_.size() * 48);
+  if (header.daemon_pid == 0) {
     out += "inetd FTP daemon:\n";
   } else {
-    Append(out, "standalone FTP daemon [%u], up for %s\n",
-           static_cast<unsigned>(board.header.daemon_pid),
-           Uptime(board.header.uptime, now).c_str());
+    Append(out, "standalone FTP daemon [%u], up for %s\n", static_cast<unsigned>(header.daemon_pid),
+           Uptime(header.uptime, now_).c_str());
   }
-  std::vector<ClassCount> classes;
-  for (const Entry& entry : board.entries) {
-    Tally(classes, FieldText(entry.class_name));
-    AppendEntry(out, entry, now);
-  }
-  if (board.entries.empty()) {
+  out += lines_;
+  if (classes_.empty()) {
     out += "no users connected\n";
     return out;
   }
-  for (const ClassCount& known : classes) {
+  for (const ClassCount& known : classes_) {
     Append(out, "Service class %-20s - %3lu user%s\n", known.name.c_str(), known.count,
            known.count > 1 ? "s" : "");
   }
   return out;
+}
+
+std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
+  FtpwhoReportWriter writer(now);
+  for (const Entry& entry : board.entries) writer.Add(entry);
+  return writer.Finish(board.header);
 }
 
 }  // namespace qm::scoreboard

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "scoreboard/scoreboard_file.h"
 
@@ -17,5 +18,27 @@ namespace qm::scoreboard {
 // progress), then a "Service class" line per class in order of first appearance (classes compared
 // without case, at most 100) or "no users connected". Ages are counted up to `now`.
 std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now);
+
+// The same report built one entry at a time, as a reading hands them over.
+class FtpwhoReportWriter {
+ public:
+  explicit FtpwhoReportWriter(std::time_t now) : now_(now) {}
+
+  // The next slot in use, in file order.
+  void Add(const Entry& entry);
+
+  // The whole report for a file with this header and the entries added.
+  std::string Finish(const Header& header) const;
+
+ private:
+  struct ClassCount {
+    std::string name;
+    unsigned long count = 0;
+  };
+
+  const std::time_t now_;
+  std::string lines_;
+  std::vector<ClassCount> classes_;
+};
 
 }  // namespace qm::scoreboard

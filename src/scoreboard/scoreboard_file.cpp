@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace qm::scoreboard {
 namespace {
@@ -57,12 +58,12 @@ qm::Error LockForReading(int fd, const std::string& path,
   return {};
 }
 
-// Exactly `size` bytes from the start of the file; fewer only when the file ended sooner.
-Result<std::string> ReadBytes(int fd, const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
+// Up to `size` bytes at `offset` into `out`; fewer only when the file ended sooner.
+Result<std::size_t> ReadAt(int fd, const std::string& path, char* out, std::size_t size,
+                           off_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return SystemError(path, "read", errno);
@@ -70,8 +71,7 @@ Result<std::string> ReadBytes(int fd, const std::string& path, std::size_t size)
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  bytes.resize(done);
-  return bytes;
+  return done;
 }
 
 qm::Error CheckHeader(const Header& header, const std::string& path) {
@@ -88,34 +88,45 @@ qm::Error CheckHeader(const Header& header, const std::string& path) {
   return {};
 }
 
-Result<Scoreboard> Parse(std::string_view bytes, const std::string& path) {
-  if (bytes.size() < sizeof(Header)) {
-    return FileError(path, fmt::format("{} bytes, shorter than the {}-byte header", bytes.size(),
-                                       sizeof(Header)));
+qm::Error CheckSize(std::size_t size, std::size_t max_bytes, const std::string& path) {
+  if (size > max_bytes) {
+    return FileError(path,
+                     fmt::format("{} bytes, more than the {} bytes read at most", size, max_bytes));
   }
-  Scoreboard board;
-  std::memcpy(&board.header, bytes.data(), sizeof(Header));
-  if (qm::Error err = CheckHeader(board.header, path)) return err;
-  bytes.remove_prefix(sizeof(Header));
-  if (bytes.size() % sizeof(Entry) != 0) {
-    return FileError(path, fmt::format("{} bytes after the header are not whole {}-byte entries",
-                                       bytes.size(), sizeof(Entry)));
+  if (size < sizeof(Header)) {
+    return FileError(
+        path, fmt::format("{} bytes, shorter than the {}-byte header", size, sizeof(Header)));
   }
-  for (; !bytes.empty(); bytes.remove_prefix(sizeof(Entry))) {
-    pid_t pid = 0;
-    std::memcpy(&pid, bytes.data() + offsetof(Entry, pid), sizeof(pid));
-    if (pid == 0) continue;  // a free slot
-    Entry& entry = board.entries.emplace_back();
-    std::memcpy(&entry, bytes.data(), sizeof(Entry));
+  return {};
+}
+
+// The slots after the header, a piece at a time through one buffer: no copy of the whole file.
+qm::Error ReadEntries(int fd, const std::string& path, std::size_t size,
+                      const std::function<void(const Entry&)>& each) {
+  constexpr std::size_t kPieceEntries = 64;
+  static_assert(alignof(Entry) <= alignof(std::max_align_t));
+  std::vector<Entry> piece(kPieceEntries);
+  off_t offset = sizeof(Header);
+  for (std::size_t left = size - sizeof(Header); left > 0;) {
+    const std::size_t want = std::min(left, kPieceEntries * sizeof(Entry));
+    Result<std::size_t> got = ReadAt(fd, path, reinterpret_cast<char*>(piece.data()), want, offset);
+    if (!got.ok()) return got.error();
+    if (got.value() != want) return FileError(path, "shorter than when its size was taken");
+    for (std::size_t i = 0; i < want / sizeof(Entry); ++i) {
+      if (piece[i].pid != 0) each(piece[i]);  // pid 0: a free slot
+    }
+    offset += static_cast<off_t>(want);
+    left -= want;
   }
-  return board;
+  return {};
 }
 
 }  // namespace
 
-Result<Scoreboard> ReadScoreboard(const std::string& path,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  std::size_t max_bytes) {
+Result<Header> ReadScoreboard(const std::string& path,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<void(const Entry&)>& each,
+                              std::size_t max_bytes) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return SystemError(path, "open", errno);
@@ -126,13 +137,30 @@ Result<Scoreboard> ReadScoreboard(const std::string& path,
   // The size under the lock: ProFTPD adds slots only under a write lock.
   if (::fstat(fd.get(), &st) != 0) return SystemError(path, "stat", errno);
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > max_bytes) {
-    return FileError(path,
-                     fmt::format("{} bytes, more than the {} bytes read at most", size, max_bytes));
+  if (qm::Error err = CheckSize(size, max_bytes, path)) return err;
+  Header header{};
+  Result<std::size_t> got =
+      ReadAt(fd.get(), path, reinterpret_cast<char*>(&header), sizeof(Header), 0);
+  if (!got.ok()) return got.error();
+  if (got.value() != sizeof(Header)) return FileError(path, "shorter than when its size was taken");
+  if (qm::Error err = CheckHeader(header, path)) return err;
+  if ((size - sizeof(Header)) % sizeof(Entry) != 0) {
+    return FileError(path, fmt::format("{} bytes after the header are not whole {}-byte entries",
+                                       size - sizeof(Header), sizeof(Entry)));
   }
-  Result<std::string> bytes = ReadBytes(fd.get(), path, size);
-  if (!bytes.ok()) return bytes.error();
-  return Parse(bytes.value(), path);
+  if (qm::Error err = ReadEntries(fd.get(), path, size, each)) return err;
+  return header;
+}
+
+Result<Scoreboard> ReadScoreboard(const std::string& path,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::size_t max_bytes) {
+  Scoreboard board;
+  Result<Header> header = ReadScoreboard(
+      path, deadline, [&board](const Entry& entry) { board.entries.push_back(entry); }, max_bytes);
+  if (!header.ok()) return header.error();
+  board.header = header.value();
+  return board;
 }
 
 }  // namespace qm::scoreboard

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,14 @@ inline constexpr std::size_t kMaxFileBytes = sizeof(Header) + 50000 * sizeof(Ent
 // when it cannot be opened or is no regular file, is shorter than the header, has another magic
 // number or version (both versions named), holds entry bytes that are not whole entries, or is
 // larger than `max_bytes`.
+// The file is read in pieces and each slot in use is handed to `each` in file order, while the lock
+// is held, before the header is returned; on a failure `each` may have seen some slots already.
+Result<Header> ReadScoreboard(const std::string& path,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<void(const Entry&)>& each,
+                              std::size_t max_bytes = kMaxFileBytes);
+
+// The same, keeping every slot in use: for tests and tools, not for every scrape.
 Result<Scoreboard> ReadScoreboard(const std::string& path,
                                   std::chrono::steady_clock::time_point deadline,
                                   std::size_t max_bytes = kMaxFileBytes);
