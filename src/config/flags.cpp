@@ -78,6 +78,10 @@ log file and its rotation.
 .I /etc/default/quay\-meter
 Command\-line flags for the systemd unit, in \fBARGS\fR.
 .TP
+.I /run/proftpd.scoreboard
+ProFTPD's scoreboard, read directly instead of running \fBftpwho\fR when
+\fB\-\-scoreboard_file\fR names it.
+.TP
 .I /var/log/tidewatch/quay\-meter.log
 The log file, rotated by size and age into \fI.1\fR to \fI.4\fR.
 .SH SIGNALS
