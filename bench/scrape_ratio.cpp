@@ -7,11 +7,14 @@
 // and time; the exporter is stopped by its PID.
 //
 //   scrape_ratio EXPORTER FTPWHO [--sessions 1,10,...] [--label TEXT] [--iterations N]
-//                [--seconds S] [--modes off,on,on-pipe]
+//                [--seconds S] [--modes off,on,on-pipe] [--exporter_args A,B]
+//                [--ftpwho_args A,B] [--aim TEXT]
 //
 // With --sessions the ftpwho is the fake one (bench/fake_ftpwho.c), told the number of sessions
 // through QM_FAKE_SESSIONS; without it, one row per mode is measured with the ftpwho as it is
-// (the real one), labelled with --label.
+// (the real one), labelled with --label. --exporter_args adds flags to the exporter (such as
+// --scoreboard_file=PATH, so that its scrapes read the scoreboard instead of running ftpwho) and
+// --ftpwho_args gives the bare run its arguments (such as -f,PATH).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,6 +54,9 @@ struct Options {
   int iterations = 60;
   double seconds = 6;
   std::vector<std::string> modes = {"off", "on", "on-pipe"};
+  std::vector<std::string> exporter_args;  // further flags of the exporter
+  std::vector<std::string> ftpwho_args;    // arguments of the bare ftpwho run
+  std::string aim;                         // the aim column, when not the built-in one
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -86,10 +92,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 // A bare run: spawn, read the pipe to its end, reap. False when it did not run cleanly.
-bool BareRun(const std::string& path, const std::vector<std::string>& env, std::string& out) {
+bool BareRun(const std::string& path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, std::string& out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const pid_t pid = Spawn({path}, env, fds[1], fds[1]);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(argv, env, fds[1], fds[1]);
   ::close(fds[1]);
   out.clear();
   char buffer[64 * 1024];
@@ -161,6 +170,7 @@ class RunningExporter {
                           << "  log_path: " << dir << "/quay-meter.log\n";
     std::vector<std::string> argv = {options.exporter, "--config", config};
     if (mode == "off") argv.push_back("--scrape_traces=false");
+    argv.insert(argv.end(), options.exporter_args.begin(), options.exporter_args.end());
     int stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (mode == "on-pipe") {
       // A reader that keeps up, as journald does; what it reads is dropped.
@@ -235,14 +245,14 @@ std::optional<Figures> Measure(const Options& options, const std::string& dir,
   const std::string ftpwho = dir + "/bin/ftpwho";
   std::string out;
   for (int i = 0; i < 3; ++i) {
-    BareRun(ftpwho, env, out);
+    BareRun(ftpwho, options.ftpwho_args, env, out);
     Scrape(exporter.port(), out);
   }
   std::vector<double> bare, scrape;
   const auto end = Clock::now() + std::chrono::duration<double>(options.seconds);
   for (int i = 0; i < options.iterations && Clock::now() < end; ++i) {
     const auto t0 = Clock::now();
-    const bool ran = BareRun(ftpwho, env, out);
+    const bool ran = BareRun(ftpwho, options.ftpwho_args, env, out);
     const auto t1 = Clock::now();
     const bool scraped = Scrape(exporter.port(), out);
     const auto t2 = Clock::now();
@@ -305,6 +315,12 @@ int main(int argc, char** argv) {
       options.seconds = std::stod(value);
     } else if (flag == "--modes") {
       options.modes = Split(value);
+    } else if (flag == "--exporter_args") {
+      options.exporter_args = Split(value);
+    } else if (flag == "--ftpwho_args") {
+      options.ftpwho_args = Split(value);
+    } else if (flag == "--aim") {
+      options.aim = value;
     }
   }
   char dir_template[] = "/tmp/qm-scrape-ratio-XXXXXX";
@@ -335,7 +351,7 @@ int main(int argc, char** argv) {
       std::printf("  %-9s %-8s %5d %10.0f / %-8.0f %10.0f / %-8.0f %6.2f / %-6.2f  %s\n",
                   size.c_str(), mode.c_str(), f->runs, f->bare_min, f->bare_median, f->scrape_min,
                   f->scrape_median, f->scrape_min / f->bare_min, f->scrape_median / f->bare_median,
-                  Aim(mode, sessions).c_str());
+                  options.aim.empty() ? Aim(mode, sessions).c_str() : options.aim.c_str());
       std::fflush(stdout);
     }
   }

@@ -294,6 +294,7 @@ ftpd_transfer_round() {
 # transfer ends or HOLD seconds pass. idle: logged in, doing nothing. authenticating: USER sent,
 # PASS never. download: a RETR of slow/FILE (default big.bin) that the server paces. upload: a
 # STOR of FILE (default upload.bin) whose data connection stays open after its first bytes.
+# append: the same with APPE of FILE (default append.bin).
 # transfers: a round of ftpd_transfer_round every 10 seconds.
 ftpd_session_main() {
   local kind=$1 status=$2 hold=$6 file=${7:-}
@@ -312,6 +313,10 @@ ftpd_session_main() {
       ;;
     upload)
       ftpd_ftp_transfer "" "STOR ${file:-upload.bin}" && printf 'first bytes' >&4 ||
+        { echo failed >"$status"; exit 1; }
+      ;;
+    append)
+      ftpd_ftp_transfer "" "APPE ${file:-append.bin}" && printf 'first bytes' >&4 ||
         { echo failed >"$status"; exit 1; }
       ;;
     transfers)

@@ -4,6 +4,7 @@
 
 #include "collector/proftpd.h"
 #include "collector/registry.h"
+#include "collector/scoreboard_source.h"
 #include "config/flags.h"
 #include "log/log.h"
 #include "log/setup.h"
@@ -39,6 +40,12 @@ qm::Error Run(const std::string& name, const std::string& version) {
     return err;
   }
   kProftpdCollector->SetParseTraces(config::flags().scrape_traces);
+  // Only now is the flag known, and no scrape has started yet.
+  if (!config::flags().scoreboard_file.empty()) {
+    collector::ScoreboardSource::Attach(
+        *kProftpdCollector,
+        std::make_shared<collector::ScoreboardSource>(config::flags().scoreboard_file));
+  }
   // Only now is the flag known; the file is opened at its end before the first scrape.
   if (!config::flags().transfer_log.empty()) {
     collector::collectorRegistry().Register(transfers::NewTransferCollector(

@@ -61,23 +61,6 @@ prometheus::MetricFamily ConstSample(const Desc& desc, prometheus::MetricType ty
   return Sample(desc, type, std::move(metric));
 }
 
-// Label values must be UTF-8; a command that is not is counted under its text with each invalid
-// byte replaced by U+FFFD, rather than failing the scrape or losing the session.
-std::string ValidLabelValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t size = 0;
-    if (DecodeRune(text, size) == kInvalidRune && size == 1) {
-      AppendRune(out, kInvalidRune);
-    } else {
-      out.append(text.substr(0, size));
-    }
-    text.remove_prefix(size);
-  }
-  return out;
-}
-
 // A cycle whose deadline passed while it waited for the one before it.
 qm::Error NotStarted() {
   return qm::Error(
@@ -118,6 +101,11 @@ Exporter::Exporter(std::string file_path, RunLimits limits, ReportSource source)
 
 std::shared_ptr<Exporter> NewExporter(std::string file_path) {
   return std::make_shared<Exporter>(std::move(file_path));
+}
+
+void Exporter::SetSource(ReportSource source, ExtraSamples extra) {
+  source_ = std::move(source);
+  extra_ = std::move(extra);
 }
 
 void Exporter::SetParseTraces(bool on) { parseTraces_.store(on, std::memory_order_relaxed); }
@@ -211,6 +199,7 @@ qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
 
   sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
   if (sessionsSeen) connections_.Collect(sink);
+  if (extra_) extra_(sink);
   return {};
 }
 
@@ -218,7 +207,9 @@ qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
 void Exporter::setConnections(const std::unordered_map<std::string_view, int>& states) {
   std::map<std::string, double, std::less<>> values;
   for (const std::string& command : commandStates) values.emplace(command, 0);
-  for (const auto& [state, count] : states) values[ValidLabelValue(state)] += count;
+  // Label values must be UTF-8; a command that is not is counted under its text with each invalid
+  // byte replaced by U+FFFD, rather than failing the scrape or losing the session.
+  for (const auto& [state, count] : states) values[ToValidUtf8(state)] += count;
   if (qm::Error err = connections_.Replace(values)) ProgrammingFault(err.message());
 }
 

@@ -7,8 +7,9 @@
 // running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
 // A call whose client has gone by the time the lock is taken runs nothing and counts nothing.
 //
-// The report comes from a ReportSource: in service the real ftpwho run as a child process, in
-// tests whatever report or failure the test needs.
+// The report comes from a ReportSource: in service the real ftpwho run as a child process, or
+// ProFTPD's scoreboard read directly (collector/scoreboard_source.h), in tests whatever report or
+// failure the test needs.
 //
 // Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
 // cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
@@ -53,6 +54,10 @@ using ReportSource = std::function<Result<std::string>(const RunLimits& limits)>
 // ftpwho without arguments, looked up on PATH and run as a child process.
 ReportSource RunFtpwho();
 
+// Samples a report source adds after each successful cycle's own, from the reading that made the
+// report: the cycle lock holds between the two calls.
+using ExtraSamples = std::function<void(SampleSink& sink)>;
+
 // The commands whose connections child every successful cycle creates at 0.
 extern const std::vector<std::string> commandStates;
 
@@ -64,6 +69,10 @@ class Exporter : public Metric {
   // ftpwho (tests shorten it); `source` makes each report.
   explicit Exporter(std::string file_path, RunLimits limits = {},
                     ReportSource source = RunFtpwho());
+
+  // Replaces the source of the reports; `extra`, when set, adds its samples after each
+  // successful cycle's. Called before the first Collect, on one thread.
+  void SetSource(ReportSource source, ExtraSamples extra = {});
 
   // Whether cycles write their parse traces: the uptime, user count and session lines. Scrape
   // errors are written either way. On until switched off.
@@ -84,7 +93,8 @@ class Exporter : public Metric {
   void setConnections(const std::unordered_map<std::string_view, int>& states);
 
   const RunLimits limits_;
-  const ReportSource source_;
+  ReportSource source_;
+  ExtraSamples extra_;
   std::atomic<bool> parseTraces_{true};
   std::timed_mutex mutex_;
   const Desc up_;

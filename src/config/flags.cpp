@@ -58,6 +58,10 @@ std::vector<FlagSpec> flagTable() {
       {"system_log", '\0', FlagKind::kText, "",
        "Path of ProFTPD's system log (its SystemLog, or the syslog file it goes to) to count "
        "logins, failed logins, refused connections and timeouts from."},
+      {"scoreboard_file", '\0', FlagKind::kText, "",
+       "Path of ProFTPD's scoreboard file (ScoreboardFile) to read sessions from directly instead "
+       "of running ftpwho; adds sessions by server and protocol and the bytes of transfers in "
+       "progress."},
   };
 }
 
@@ -76,6 +80,10 @@ log file and its rotation.
 .TP
 .I /etc/default/quay\-meter
 Command\-line flags for the systemd unit, in \fBARGS\fR.
+.TP
+.I /run/proftpd.scoreboard
+ProFTPD's scoreboard, read directly instead of running \fBftpwho\fR when
+\fB\-\-scoreboard_file\fR names it.
 .TP
 .I /var/log/tidewatch/quay\-meter.log
 The log file, rotated by size and age into \fI.1\fR to \fI.4\fR.
@@ -144,6 +152,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.header_timeout = std::get<std::int64_t>(v.at("header_timeout"));
   f.keepalive_timeout = std::get<std::int64_t>(v.at("keepalive_timeout"));
   f.system_log = std::get<std::string>(v.at("system_log"));
+  f.scoreboard_file = std::get<std::string>(v.at("scoreboard_file"));
   return line;
 }
 

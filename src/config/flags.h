@@ -34,6 +34,7 @@ struct Flags {
   Duration header_timeout = 0;
   Duration keepalive_timeout = 0;
   std::string system_log;
+  std::string scoreboard_file;
 };
 
 const Flags& flags();

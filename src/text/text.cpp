@@ -55,6 +55,21 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t size = 0;
+    if (DecodeRune(text, size) == kInvalidRune && size == 1) {
+      AppendRune(out, kInvalidRune);
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':

@@ -25,6 +25,9 @@ std::size_t RuneCount(std::string_view text);
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, char32_t rune);
 
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
 // Whether a code point is printable: letters, marks, numbers, punctuation, symbols and the ASCII
 // space; not control, format, separator, private-use, surrogate or unassigned code points.
 bool IsPrintableRune(char32_t rune);

@@ -92,6 +92,8 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
        [](Flags& f) { f.keepalive_timeout = 500 * kMillisecond; }},
       {{"--system_log=/var/log/proftpd/proftpd.log"},
        [](Flags& f) { f.system_log = "/var/log/proftpd/proftpd.log"; }},
+      {{"--scoreboard_file=/run/proftpd.scoreboard"},
+       [](Flags& f) { f.scoreboard_file = "/run/proftpd.scoreboard"; }},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -114,6 +116,7 @@ TEST(FlagsTest, CommandLinesThatSetFlags) {
     EXPECT_EQ(got.flags.header_timeout, want.header_timeout);
     EXPECT_EQ(got.flags.keepalive_timeout, want.keepalive_timeout);
     EXPECT_EQ(got.flags.system_log, want.system_log);
+    EXPECT_EQ(got.flags.scoreboard_file, want.scoreboard_file);
   }
 }
 

@@ -1,0 +1,63 @@
+// The ProFTPD collector's reports made from ProFTPD's scoreboard file, read directly instead of
+// running ftpwho: the report ftpwho would print for the same entries (so that the five metrics
+// mean the same), and from the same reading the samples ftpwho's report cannot give:
+//
+//   proftpd_sessions{server,server_name,protocol}  sessions by the server that accepted them
+//   proftpd_transfer_in_progress_bytes{direction}  bytes moved so far by transfers in progress
+//
+// Thread-safety: Report and CollectExtras may be called from several threads, but the pair belongs
+// together: the Exporter's cycle lock keeps one cycle's pair from interleaving with another's. The
+// details are kept under a lock of their own.
+#pragma once
+
+#include <prometheus/metric_family.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "collector/proftpd.h"
+#include "collector/registry.h"
+#include "error/error.h"
+#include "process/child_process.h"
+#include "scoreboard/scoreboard_file.h"
+
+namespace qm::collector {
+
+// What the extra samples show of one reading.
+struct SessionDetails {
+  // Sessions by (server address and port as ProFTPD writes them, server name, protocol).
+  std::map<std::tuple<std::string, std::string, std::string>, double, std::less<>> sessions;
+  double downloadBytes = 0;  // bytes moved so far by downloads in progress
+  double uploadBytes = 0;    // and by uploads
+
+  // Counts one slot in use; label values made valid UTF-8.
+  void Add(const scoreboard::Entry& entry);
+
+  bool operator==(const SessionDetails&) const = default;
+};
+
+class ScoreboardSource {
+ public:
+  explicit ScoreboardSource(std::string path);
+
+  // Reads the scoreboard, waiting for a lock no later than the earlier of limits.deadline and
+  // limits.timeout from now, and renders it as ftpwho's report; keeps the reading's details.
+  // A failed reading names the file and keeps the details of the last good one.
+  Result<std::string> Report(const RunLimits& limits);
+
+  // The samples of the last good reading's details.
+  void CollectExtras(SampleSink& sink) const;
+
+  // The Exporter's source and extra samples, both bound to `source`.
+  static void Attach(Exporter& exporter, std::shared_ptr<ScoreboardSource> source);
+
+ private:
+  const std::string path_;
+  mutable std::mutex mu_;
+  SessionDetails details_;
+};
+
+}  // namespace qm::collector
