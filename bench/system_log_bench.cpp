@@ -20,6 +20,7 @@
 
 #include "collector/registry.h"
 #include "http/message.h"
+#include "log_bench_support.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "systemlog/system_log_collector.h"
@@ -28,6 +29,10 @@
 extern char** environ;
 
 namespace {
+
+using qm::bench::ResetPeakRss;
+using qm::bench::StatusKib;
+using qm::bench::WcLines;
 
 constexpr int kLines = 1'000'000;
 
@@ -68,28 +73,6 @@ void WriteLog(const std::string& path, int lines) {
     out << sample[static_cast<std::size_t>(i) % sample.size()] << '\n';
 }
 
-// `wc -l PATH` with its output thrown away; false when it did not run.
-bool WcLines(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string wc = "wc";
-  std::string flag = "-l";
-  std::string file = path;
-  char* argv[] = {wc.data(), flag.data(), file.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && ::waitpid(pid, &status, 0) == pid && status == 0;
-}
-
-long PeakResidentKiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   char dir[] = "/tmp/qm-bench-systemlog-XXXXXX";
@@ -117,7 +100,8 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
       state.SkipWithError("cannot set up the scrape");
       break;
     }
-    const long peak_before = PeakResidentKiB();
+    ResetPeakRss();  // so that writing the file does not hide what the scrape takes
+    const long rss_before = StatusKib("VmRSS");
     state.ResumeTiming();
     const auto t0 = Clock::now();
     qm::http::Response response;
@@ -125,7 +109,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     const auto t1 = Clock::now();
     const bool counted = WcLines(full);
     const auto t2 = Clock::now();
-    peak_added_kib = std::max(peak_added_kib, PeakResidentKiB() - peak_before);
+    peak_added_kib = std::max(peak_added_kib, StatusKib("VmHWM") - rss_before);
     // 1,000,000 lines of 18 kinds: two of every 18 are failed logins for a wrong password.
     if (response.status != 200 || !counted ||
         response.body.find("proftpd_login_failures_total{reason=\"incorrect_password\"} 111112") ==

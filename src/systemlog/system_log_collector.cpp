@@ -6,6 +6,7 @@
 #include "context/call_context.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
+#include "logfile/scraped_log.h"
 #include "text/text.h"
 
 namespace qm::systemlog {
@@ -91,29 +92,19 @@ class SystemLogCollector::Reader : public LineSink {
 
 SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
                                        logfile::FollowLimits limits)
-    : showLines_(showLines), follower_(std::move(path), limits) {}
+    : showLines_(showLines), log_("System log", std::move(path), limits) {}
 
-void SystemLogCollector::Start() {
-  std::lock_guard lock(readMu_);
-  follower_.Start();
-}
+void SystemLogCollector::Start() { log_.Start(); }
 
 void SystemLogCollector::Collect(collector::SampleSink& sink) {
-  const CallContext& call = CurrentCall();
-  if (!call.Abandoned()) {
-    // Another scrape reading now hands over what it read with its own answer.
-    std::unique_lock lock(readMu_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      Reader reader(follower_.path(), showLines_);
-      const PollResult result = follower_.Poll(reader, call.deadline);
-      reader.Finish();
-      stateTraces_.Note("System log", follower_.path(), result);
-      std::lock_guard totals(totalsMu_);
-      totals_.Add(reader.totals);
-      readable_ = result.state == FileState::kReadable;
-      unreadBytes_ = result.unreadBytes;
-    }
-  }
+  Reader reader(log_.path(), showLines_);
+  log_.Read(reader, CurrentCall(), [&](const PollResult& result) {
+    reader.Finish();
+    std::lock_guard totals(totalsMu_);
+    totals_.Add(reader.totals);
+    readable_ = result.state == FileState::kReadable;
+    unreadBytes_ = result.unreadBytes;
+  });
   emit(sink);
 }
 

@@ -29,7 +29,7 @@
 
 #include "collector/registry.h"
 #include "logfile/log_follower.h"
-#include "logfile/read_traces.h"
+#include "logfile/scraped_log.h"
 #include "systemlog/system_log_line.h"
 
 namespace qm::systemlog {
@@ -63,9 +63,7 @@ class SystemLogCollector : public collector::Metric {
   void emit(collector::SampleSink& sink) const;
 
   const bool showLines_;
-  std::mutex readMu_;
-  logfile::LogFollower follower_;
-  logfile::StateTraces stateTraces_;
+  logfile::ScrapedLog log_;
 
   mutable std::mutex totalsMu_;
   SystemLogTotals totals_;

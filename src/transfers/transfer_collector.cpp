@@ -8,6 +8,7 @@
 #include "context/call_context.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
+#include "logfile/scraped_log.h"
 #include "text/text.h"
 
 namespace qm::transfers {
@@ -112,30 +113,19 @@ class TransferCollector::Reader : public LineSink {
 };
 
 TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits)
-    : showLines_(showLines), follower_(std::move(path), limits) {}
+    : showLines_(showLines), log_("Transfer log", std::move(path), limits) {}
 
-void TransferCollector::Start() {
-  std::lock_guard lock(readMu_);
-  follower_.Start();
-}
+void TransferCollector::Start() { log_.Start(); }
 
 void TransferCollector::Collect(collector::SampleSink& sink) {
-  const CallContext& call = CurrentCall();
-  if (!call.Abandoned()) {
-    // Another scrape reading now hands over what it read with its own answer; waiting for it
-    // would only spend this scrape's time.
-    std::unique_lock lock(readMu_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      Reader reader(follower_.path(), showLines_);
-      const PollResult result = follower_.Poll(reader, call.deadline);
-      reader.Finish();
-      stateTraces_.Note("Transfer log", follower_.path(), result);
-      std::lock_guard totals(totalsMu_);
-      totals_.Add(reader.totals);
-      readable_ = result.state == FileState::kReadable;
-      unreadBytes_ = result.unreadBytes;
-    }
-  }
+  Reader reader(log_.path(), showLines_);
+  log_.Read(reader, CurrentCall(), [&](const PollResult& result) {
+    reader.Finish();
+    std::lock_guard totals(totalsMu_);
+    totals_.Add(reader.totals);
+    readable_ = result.state == FileState::kReadable;
+    unreadBytes_ = result.unreadBytes;
+  });
   emit(sink);
 }
 

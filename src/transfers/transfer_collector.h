@@ -31,7 +31,7 @@
 
 #include "collector/registry.h"
 #include "logfile/log_follower.h"
-#include "logfile/read_traces.h"
+#include "logfile/scraped_log.h"
 #include "transfers/xferlog_line.h"
 
 namespace qm::transfers {
@@ -77,9 +77,7 @@ class TransferCollector : public collector::Metric {
   void emit(collector::SampleSink& sink) const;
 
   const bool showLines_;
-  std::mutex readMu_;
-  LogFollower follower_;
-  logfile::StateTraces stateTraces_;
+  logfile::ScrapedLog log_;
 
   mutable std::mutex totalsMu_;
   TransferTotals totals_;
