@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "error/error.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace qm::collector {
@@ -20,8 +21,6 @@ constexpr std::size_t npos = std::string_view::npos;
 // The white space that ftpwho writes between fields: tab, line feed, form feed, carriage return
 // and space (not vertical tab).
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;

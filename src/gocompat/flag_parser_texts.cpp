@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gocompat/flag_parser.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace qm {
@@ -13,8 +14,6 @@ namespace {
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;

@@ -6,11 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "text/ascii.h"
+
 namespace qm {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
 // Whether underscores stand only between digits (or between a base prefix and a digit).

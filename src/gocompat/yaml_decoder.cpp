@@ -6,8 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "gocompat/yaml_tree.h"
 #include "gocompat/number.h"
+#include "gocompat/yaml_tree.h"
+#include "text/ascii.h"
 
 namespace qm {
 namespace {
@@ -33,8 +34,6 @@ struct Scalar {
   std::uint64_t unsigned_integer = 0;
   double real = 0;
 };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads 1 or 2 digits at s[i]; false when there are none.
 bool ShortNumber(std::string_view s, std::size_t& i, int& value) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
+
 namespace qm::http {
 namespace {
 
@@ -13,7 +15,6 @@ int HexValue(char c) {
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The scheme of an absolute URI, or empty when the text does not start with one. A colon before
 // any scheme character is an error, as in Go's URL parser.

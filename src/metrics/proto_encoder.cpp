@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+#include "metrics/quoted_string.h"
+
 namespace qm::metrics {
 namespace {
 
@@ -180,42 +182,6 @@ std::string DoubleText(double value) {
   return text;
 }
 
-// A quoted string with C escapes; every byte outside printable ASCII in octal, as the
-// protocol-buffer library writes it in both text forms.
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
-          out += fmt::format("\\{:03o}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Writes fields one per line with indentation, or all on one line separated by spaces.
 class TextWriter {
  public:
@@ -229,7 +195,7 @@ class TextWriter {
   void Quoted(std::string_view name, std::string_view value) {
     Indent();
     out_.append(name).append(": ");
-    AppendQuoted(out_, value);
+    AppendQuoted(out_, value, SingleQuote::kEscaped);
     End();
   }
   void Double(std::string_view name, double value) { Field(name, DoubleText(value)); }

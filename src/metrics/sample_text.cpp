@@ -5,45 +5,10 @@
 #include <string_view>
 
 #include "gocompat/float_format.h"
+#include "metrics/quoted_string.h"
 
 namespace qm::metrics {
 namespace {
-
-// Strings in double quotes; control and non-ASCII bytes as three-digit octal escapes.
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default: {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F) {
-          out += c;
-        } else {
-          out += '\\';
-          out += static_cast<char>('0' + (b >> 6));
-          out += static_cast<char>('0' + ((b >> 3) & 7));
-          out += static_cast<char>('0' + (b & 7));
-        }
-      }
-    }
-  }
-  out += '"';
-}
 
 void AppendDouble(std::string& out, std::string_view field, double v) {
   out += field;
@@ -120,9 +85,9 @@ std::string CompactSampleText(prometheus::MetricType type, const prometheus::Cli
   std::string out;
   for (const auto& label : sample.label) {
     out += "label:<name:";
-    AppendQuoted(out, label.name);
+    AppendQuoted(out, label.name, SingleQuote::kAsIs);
     out += " value:";
-    AppendQuoted(out, label.value);
+    AppendQuoted(out, label.value, SingleQuote::kAsIs);
     out += " > ";
   }
   AppendValue(out, type, sample);

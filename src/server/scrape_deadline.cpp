@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/ascii_case.h"
 
 namespace qm::server {
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+namespace {}  // namespace
 
 Duration ParseScrapeTimeout(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

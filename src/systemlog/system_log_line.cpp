@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "text/ascii.h"
+
 namespace qm::systemlog {
 namespace {
 
@@ -39,8 +41,6 @@ SystemLogLine Uncounted() { return {}; }
 SystemLogLine Unreadable(std::string_view reason) {
   return {LineKind::kUnreadable, Event::kLogin, 0, reason};
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The start of ProFTPD's own timestamp, "2026-12-18 03:39:27,494 ": a line that begins so comes
 // from a SystemLog file, which holds ProFTPD's lines only.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/ascii.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -104,8 +106,6 @@ std::string_view PreviousField(std::string_view text, std::size_t& end) {
   while (end > 0 && text[end - 1] != ' ') --end;
   return text.substr(end, stop - end);
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal number of 1 to max_digits digits, or -1.
 long long Decimal(std::string_view text, std::size_t max_digits) {
