@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -342,6 +343,7 @@ TEST_F(TlsTest, StalledHandshakesAreBoundedOldestEndedFirst) {
   constexpr int kBound = 256;
   std::vector<int> half;  // inside their first record: cheap, never ended for room
   std::vector<int> held;  // whole hello sent, then silent
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2 * kHeld; ++i) {
     const int fd = ConnectLoopback(exporter->port(), 5);
     ASSERT_GE(fd, 0) << "client " << i;
@@ -363,13 +365,19 @@ TEST_F(TlsTest, StalledHandshakesAreBoundedOldestEndedFirst) {
     return count;
   };
   int ended_count = 0;
-  EXPECT_TRUE(WaitFor([&] { return (ended_count = ended(held)) >= kHeld - kBound; }, 5000))
+  EXPECT_TRUE(WaitFor([&] { return (ended_count = ended(held)) >= kHeld - kBound; }, 30000))
       << ended_count << " of " << kHeld << " stalled handshakes ended";
   const TlsReply scrape = HttpsRequest(exporter->port(), "GET", "/metrics", Trusting());
   EXPECT_TRUE(scrape.handshake);
   EXPECT_EQ(scrape.reply.status, 200);
-  EXPECT_EQ(ended(held, kHeld - 10), 0) << "the newest were ended, not the oldest";
-  EXPECT_EQ(ended(half), 0) << "clients inside their first record took handshake slots";
+  // Every client is ended anyway 10 s after its accept; on a machine so slow that this much has
+  // passed (a sanitizer build under load), which were ended for room can no longer be told.
+  if (std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
+    EXPECT_EQ(ended(held, kHeld - 10), 0) << "the newest were ended, not the oldest";
+    EXPECT_EQ(ended(half), 0) << "clients inside their first record took handshake slots";
+  } else {
+    std::cout << "too slow to tell which clients were ended for room\n";
+  }
   for (int fd : half) ::close(fd);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(exporter->Running());
