@@ -184,9 +184,11 @@ memory::Usage WhenBlocksAre(std::size_t blocks) {
   return memory::CurrentUsage();
 }
 
-// Waits (bounded) until at least `blocks` are in use.
-memory::Usage WhenAtLeast(std::size_t blocks) {
-  for (int i = 0; i < 1000 && memory::CurrentUsage().blocks < blocks; ++i) {
+// Waits (bounded) until more than `blocks` are in use in more than `chunks`.
+memory::Usage WhenBeyond(std::size_t blocks, std::size_t chunks) {
+  for (int i = 0; i < 1000; ++i) {
+    const memory::Usage usage = memory::CurrentUsage();
+    if (usage.blocks > blocks && usage.chunks > chunks) return usage;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return memory::CurrentUsage();
@@ -203,41 +205,40 @@ void PrintTo(const BurstEnd& end, std::ostream* os) { *os << end.name; }
 
 class ConnectionBurstThroughTheListener : public ::testing::TestWithParam<BurstEnd> {};
 
-// Opens `count` connections at once, then has each send what the case says, and closes them
-// all. What the chunks held once every connection was open.
-memory::Usage Burst(int port, const BurstEnd& end, int count, std::size_t blocks_before) {
+// Opens `count` connections at once, waits until they have taken more than `chunks` chunks, then
+// has each send what the case says, and closes them all.
+void Burst(int port, const BurstEnd& end, int count, std::size_t blocks_before,
+           std::size_t chunks) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<LoopbackClient>(port));
     EXPECT_TRUE(clients.back()->connected()) << "connection " << i;
   }
   // Each connection holds at least its own object there while it is open.
-  const memory::Usage all_open = WhenAtLeast(blocks_before + count);
+  const memory::Usage all_open = WhenBeyond(blocks_before + count - 1, chunks);
   EXPECT_GE(all_open.blocks, blocks_before + count)
       << "the connections do not live in connection memory";
+  EXPECT_GT(all_open.chunks, chunks) << "the connections fit in the chunks kept empty";
   for (int i = 0; i < count && !end.sent.empty(); ++i) {
     EXPECT_TRUE(clients[i]->Send(end.sent)) << "connection " << i;
     if (!end.answered) continue;
     const std::optional<Reply> reply = clients[i]->Read();
     EXPECT_TRUE(reply.has_value() && reply->status == 200) << "connection " << i;
   }
-  return all_open;
 }
 
 TEST_P(ConnectionBurstThroughTheListener, LeavesTheChunksAsOneConnectionLeavesThem) {
   LoopbackListener served;
-  const std::size_t blocks_at_start = memory::CurrentUsage().blocks;
+  const memory::Usage at_start = memory::CurrentUsage();
   // One connection first: the chunks it leaves (an empty one kept per class it used) are what
   // the burst must come back to.
-  Burst(served.port(), GetParam(), 1, blocks_at_start);
-  const memory::Usage after_one = WhenBlocksAre(blocks_at_start);
-  ASSERT_EQ(after_one.blocks, blocks_at_start) << "one connection left blocks in use";
+  Burst(served.port(), GetParam(), 1, at_start.blocks, 0);
+  const memory::Usage after_one = WhenBlocksAre(at_start.blocks);
+  ASSERT_EQ(after_one.blocks, at_start.blocks) << "one connection left blocks in use";
 
-  const memory::Usage all_open = Burst(served.port(), GetParam(), 300, blocks_at_start);
-  EXPECT_GT(all_open.chunks, after_one.chunks) << "the burst fit in the spares";
-
-  const memory::Usage after_burst = WhenBlocksAre(blocks_at_start);
-  EXPECT_EQ(after_burst.blocks, blocks_at_start) << "blocks of ended connections are still in use";
+  Burst(served.port(), GetParam(), 300, at_start.blocks, after_one.chunks);
+  const memory::Usage after_burst = WhenBlocksAre(at_start.blocks);
+  EXPECT_EQ(after_burst.blocks, at_start.blocks) << "blocks of ended connections are still in use";
   EXPECT_EQ(after_burst.chunks, after_one.chunks) << "chunks of the burst stay mapped";
 }
 
