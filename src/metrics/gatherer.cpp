@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "metrics/metric_type.h"
 #include "metrics/sample_text.h"
 #include "text/text.h"
 
@@ -39,22 +40,6 @@ bool IsValidLabelName(std::string_view name) {
     if (!(IsAsciiLetter(c) || c == '_' || (i > 0 && IsAsciiDigit(c)))) return false;
   }
   return true;
-}
-
-std::string_view ShouldBe(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return "should be a Counter";
-    case MetricType::Gauge:
-      return "should be a Gauge";
-    case MetricType::Summary:
-      return "should be a Summary";
-    case MetricType::Untyped:
-      return "should be Untyped";
-    case MetricType::Histogram:
-      return "should be a Histogram";
-  }
-  return "should be of another type";
 }
 
 std::string_view TrimSuffix(std::string_view name, std::string_view suffix) {
@@ -168,7 +153,7 @@ class Merger {
       }
       if (family.type != emitted.type) {
         return fmt::format("collected metric {} {} {}", emitted.name,
-                           CompactSampleText(emitted.type, sample), ShouldBe(family.type));
+                           CompactSampleText(emitted.type, sample), InfoOf(family.type).should_be);
       }
       return {};
     }

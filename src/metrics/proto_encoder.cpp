@@ -9,45 +9,13 @@
 #include <limits>
 #include <string_view>
 
+#include "metrics/metric_type.h"
 #include "metrics/quoted_string.h"
 
 namespace qm::metrics {
 namespace {
 
 using prometheus::MetricType;
-
-// The data model's MetricType values and names.
-int TypeNumber(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return 0;
-    case MetricType::Gauge:
-      return 1;
-    case MetricType::Summary:
-      return 2;
-    case MetricType::Untyped:
-      return 3;
-    case MetricType::Histogram:
-      return 4;
-  }
-  return 3;
-}
-
-std::string_view TypeName(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return "COUNTER";
-    case MetricType::Gauge:
-      return "GAUGE";
-    case MetricType::Summary:
-      return "SUMMARY";
-    case MetricType::Untyped:
-      return "UNTYPED";
-    case MetricType::Histogram:
-      return "HISTOGRAM";
-  }
-  return "UNTYPED";
-}
 
 // --- binary wire form --------------------------------------------------------------------------
 
@@ -100,42 +68,32 @@ void AppendMessage(std::string& out, std::uint32_t field, std::string& scratch, 
   AppendBytes(out, field, scratch);
 }
 
+// The sample of every type but a histogram, whose field comes after the timestamp.
 void AppendValue(std::string& out, MetricType type, const prometheus::ClientMetric& sample) {
+  const MetricTypeInfo& info = InfoOf(type);
   std::string part;
   std::string inner;
-  switch (type) {
-    case MetricType::Counter:
-      AppendMessage(out, 3, part,
-                    [&](std::string& m) { AppendDouble(m, 1, sample.counter.value); });
-      break;
-    case MetricType::Gauge:
-      AppendMessage(out, 2, part, [&](std::string& m) { AppendDouble(m, 1, sample.gauge.value); });
-      break;
-    case MetricType::Untyped:
-      AppendMessage(out, 5, part,
-                    [&](std::string& m) { AppendDouble(m, 1, sample.untyped.value); });
-      break;
-    case MetricType::Summary:
-      AppendMessage(out, 4, part, [&](std::string& m) {
-        AppendUint(m, 1, sample.summary.sample_count);
-        AppendDouble(m, 2, sample.summary.sample_sum);
-        for (const auto& q : sample.summary.quantile) {
-          AppendMessage(m, 3, inner, [&](std::string& qm) {
-            AppendDouble(qm, 1, q.quantile);
-            AppendDouble(qm, 2, q.value);
-          });
-        }
-      });
-      break;
-    case MetricType::Histogram:
-      break;  // field 7 comes after the timestamp (field 6)
+  if (info.single_value != nullptr) {
+    AppendMessage(out, info.proto_field, part,
+                  [&](std::string& m) { AppendDouble(m, 1, info.single_value(sample)); });
+  } else if (type == MetricType::Summary) {
+    AppendMessage(out, info.proto_field, part, [&](std::string& m) {
+      AppendUint(m, 1, sample.summary.sample_count);
+      AppendDouble(m, 2, sample.summary.sample_sum);
+      for (const auto& q : sample.summary.quantile) {
+        AppendMessage(m, 3, inner, [&](std::string& qm) {
+          AppendDouble(qm, 1, q.quantile);
+          AppendDouble(qm, 2, q.value);
+        });
+      }
+    });
   }
 }
 
 void AppendHistogram(std::string& out, const prometheus::ClientMetric& sample) {
   std::string part;
   std::string inner;
-  AppendMessage(out, 7, part, [&](std::string& m) {
+  AppendMessage(out, InfoOf(MetricType::Histogram).proto_field, part, [&](std::string& m) {
     AppendUint(m, 1, sample.histogram.sample_count);
     AppendDouble(m, 2, sample.histogram.sample_sum);
     for (const auto& b : sample.histogram.bucket) {
@@ -150,7 +108,7 @@ void AppendHistogram(std::string& out, const prometheus::ClientMetric& sample) {
 void AppendFamily(std::string& out, const prometheus::MetricFamily& family) {
   AppendBytes(out, 1, family.name);
   AppendBytes(out, 2, family.help);
-  AppendUint(out, 3, static_cast<std::uint64_t>(TypeNumber(family.type)));
+  AppendUint(out, 3, static_cast<std::uint64_t>(InfoOf(family.type).proto_number));
   std::string metric;
   std::string label;
   for (const auto& sample : family.metric) {
@@ -233,7 +191,8 @@ void WriteValue(TextWriter& w, std::string_view name, double value) {
 void WriteFamily(TextWriter& w, const prometheus::MetricFamily& family) {
   w.Quoted("name", family.name);
   w.Quoted("help", family.help);
-  w.Field("type", TypeName(family.type));
+  const MetricTypeInfo& type = InfoOf(family.type);
+  w.Field("type", type.proto_name);
   for (const auto& sample : family.metric) {
     w.Open("metric");
     for (const auto& pair : sample.label) {
@@ -242,31 +201,20 @@ void WriteFamily(TextWriter& w, const prometheus::MetricFamily& family) {
       w.Quoted("value", pair.value);
       w.Close();
     }
-    switch (family.type) {
-      case MetricType::Gauge:
-        WriteValue(w, "gauge", sample.gauge.value);
-        break;
-      case MetricType::Counter:
-        WriteValue(w, "counter", sample.counter.value);
-        break;
-      case MetricType::Summary:
-        w.Open("summary");
-        w.Uint("sample_count", sample.summary.sample_count);
-        w.Double("sample_sum", sample.summary.sample_sum);
-        for (const auto& q : sample.summary.quantile) {
-          w.Open("quantile");
-          w.Double("quantile", q.quantile);
-          w.Double("value", q.value);
-          w.Close();
-        }
+    if (type.single_value != nullptr) {
+      WriteValue(w, type.text_name, type.single_value(sample));
+    } else if (family.type == MetricType::Summary) {
+      w.Open("summary");
+      w.Uint("sample_count", sample.summary.sample_count);
+      w.Double("sample_sum", sample.summary.sample_sum);
+      for (const auto& q : sample.summary.quantile) {
+        w.Open("quantile");
+        w.Double("quantile", q.quantile);
+        w.Double("value", q.value);
         w.Close();
-        break;
-      case MetricType::Untyped:
-        WriteValue(w, "untyped", sample.untyped.value);
-        break;
-      case MetricType::Histogram:
-        break;  // after the timestamp, in field-number order
-    }
+      }
+      w.Close();
+    }  // a histogram comes after the timestamp, in field-number order
     if (sample.timestamp_ms != 0) w.Field("timestamp_ms", std::to_string(sample.timestamp_ms));
     if (family.type == MetricType::Histogram) {
       w.Open("histogram");

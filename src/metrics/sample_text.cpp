@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gocompat/float_format.h"
+#include "metrics/metric_type.h"
 #include "metrics/quoted_string.h"
 
 namespace qm::metrics {
@@ -39,42 +40,29 @@ void AppendUnsigned(std::string& out, std::string_view field, std::uint64_t v) {
 
 void AppendValue(std::string& out, prometheus::MetricType type,
                  const prometheus::ClientMetric& sample) {
-  using prometheus::MetricType;
-  switch (type) {
-    case MetricType::Counter:
-      out += "counter:<";
-      AppendDouble(out, "value", sample.counter.value);
-      break;
-    case MetricType::Gauge:
-      out += "gauge:<";
-      AppendDouble(out, "value", sample.gauge.value);
-      break;
-    case MetricType::Untyped:
-      out += "untyped:<";
-      AppendDouble(out, "value", sample.untyped.value);
-      break;
-    case MetricType::Summary:
-      out += "summary:<";
-      AppendUnsigned(out, "sample_count", sample.summary.sample_count);
-      AppendDouble(out, "sample_sum", sample.summary.sample_sum);
-      for (const auto& q : sample.summary.quantile) {
-        out += "quantile:<";
-        AppendDouble(out, "quantile", q.quantile);
-        AppendDouble(out, "value", q.value);
-        out += "> ";
-      }
-      break;
-    case MetricType::Histogram:
-      out += "histogram:<";
-      AppendUnsigned(out, "sample_count", sample.histogram.sample_count);
-      AppendDouble(out, "sample_sum", sample.histogram.sample_sum);
-      for (const auto& b : sample.histogram.bucket) {
-        out += "bucket:<";
-        AppendUnsigned(out, "cumulative_count", b.cumulative_count);
-        AppendDouble(out, "upper_bound", b.upper_bound);
-        out += "> ";
-      }
-      break;
+  const MetricTypeInfo& info = InfoOf(type);
+  out += info.text_name;
+  out += ":<";
+  if (info.single_value != nullptr) {
+    AppendDouble(out, "value", info.single_value(sample));
+  } else if (type == prometheus::MetricType::Summary) {
+    AppendUnsigned(out, "sample_count", sample.summary.sample_count);
+    AppendDouble(out, "sample_sum", sample.summary.sample_sum);
+    for (const auto& q : sample.summary.quantile) {
+      out += "quantile:<";
+      AppendDouble(out, "quantile", q.quantile);
+      AppendDouble(out, "value", q.value);
+      out += "> ";
+    }
+  } else {
+    AppendUnsigned(out, "sample_count", sample.histogram.sample_count);
+    AppendDouble(out, "sample_sum", sample.histogram.sample_sum);
+    for (const auto& b : sample.histogram.bucket) {
+      out += "bucket:<";
+      AppendUnsigned(out, "cumulative_count", b.cumulative_count);
+      AppendDouble(out, "upper_bound", b.upper_bound);
+      out += "> ";
+    }
   }
   out += "> ";
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gocompat/float_format.h"
+#include "metrics/metric_type.h"
 
 namespace qm::metrics {
 namespace {
@@ -34,22 +35,6 @@ void AppendValue(std::string& out, double v) {
   } else {
     AppendFloat(out, v);
   }
-}
-
-std::string_view TypeName(MetricType type) {
-  switch (type) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Histogram:
-      return "histogram";
-    case MetricType::Untyped:
-      return "untyped";
-  }
-  return "untyped";
 }
 
 // The label that a summary ("quantile") or histogram ("le") adds to a series, if any.
@@ -127,25 +112,16 @@ void EncodeText(const prometheus::MetricFamily& family, std::string& out) {
   out += "\n# TYPE ";
   out += name;
   out += ' ';
-  out += TypeName(family.type);
+  const MetricTypeInfo& type = InfoOf(family.type);
+  out += type.text_name;
   out += '\n';
   for (const auto& sample : family.metric) {
-    switch (family.type) {
-      case MetricType::Counter:
-        AppendSeries(out, name, "", sample, {}, sample.counter.value);
-        break;
-      case MetricType::Gauge:
-        AppendSeries(out, name, "", sample, {}, sample.gauge.value);
-        break;
-      case MetricType::Untyped:
-        AppendSeries(out, name, "", sample, {}, sample.untyped.value);
-        break;
-      case MetricType::Summary:
-        AppendSummary(out, name, sample);
-        break;
-      case MetricType::Histogram:
-        AppendHistogram(out, name, sample);
-        break;
+    if (type.single_value != nullptr) {
+      AppendSeries(out, name, "", sample, {}, type.single_value(sample));
+    } else if (family.type == MetricType::Summary) {
+      AppendSummary(out, name, sample);
+    } else {
+      AppendHistogram(out, name, sample);
     }
   }
 }

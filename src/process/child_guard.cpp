@@ -7,18 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "error/os_error.h"
-#include "process/fatal_signals.h"
 
 namespace qm {
 namespace {
@@ -27,11 +28,18 @@ namespace {
 // once unless it is stuck in the kernel (a hung file system); the process must end regardless.
 constexpr auto kReapBound = std::chrono::milliseconds(500);
 
+// The children that guards hold, 0 in a free slot. A plain array of lock-free atomics with static
+// storage, zero before main, so that a signal handler may read it at any moment. Written only
+// under RunningChildren::mu.
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::array<std::atomic<pid_t>, kMaxGuardedChildren> guarded_children;
+
 struct RunningChildren {
+  // Orders listing, killing and reaping, so that a listed PID is always still the child's.
   std::timed_mutex mu;
-  std::set<pid_t> pids;
+  std::condition_variable_any slot_freed;
   bool closing = false;
-  // Shared while a child is between its start and its guard, or between leaving the list and
+  // Shared while a child is between its start and its guard, or between leaving the table and
   // being reaped; the sweep for leftovers takes it alone, so it never mistakes such a child for
   // one.
   std::shared_timed_mutex unlisted;
@@ -40,6 +48,30 @@ struct RunningChildren {
 RunningChildren& Running() {
   static auto* running = new RunningChildren();  // never destroyed: exit paths use it last
   return *running;
+}
+
+// The table's operations; the caller holds RunningChildren::mu.
+bool Listed(pid_t pid) {
+  for (const std::atomic<pid_t>& slot : guarded_children) {
+    if (slot.load() == pid) return true;
+  }
+  return false;
+}
+
+bool List(pid_t pid) {
+  for (std::atomic<pid_t>& slot : guarded_children) {
+    if (slot.load() == 0) {
+      slot.store(pid);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Unlist(pid_t pid) {
+  for (std::atomic<pid_t>& slot : guarded_children) {
+    if (slot.load() == pid) slot.store(0);
+  }
 }
 
 void KillGroup(pid_t pid) {
@@ -89,7 +121,7 @@ std::vector<pid_t> Children() {
 std::vector<pid_t> Leftovers(RunningChildren& running) {
   std::vector<pid_t> left = Children();
   std::lock_guard lock(running.mu);
-  std::erase_if(left, [&](pid_t pid) { return running.pids.count(pid) != 0; });
+  std::erase_if(left, Listed);
   return left;
 }
 
@@ -113,19 +145,40 @@ void EndLeftovers(RunningChildren& running) {
 }
 
 void Forget(pid_t pid) {
-  ForgetChildGroup(pid);
   RunningChildren& running = Running();
-  std::lock_guard lock(running.mu);
-  running.pids.erase(pid);
+  {
+    std::lock_guard lock(running.mu);
+    Unlist(pid);
+  }
+  running.slot_freed.notify_all();
+}
+
+// Reaps the killed children of the table and frees their slots, waiting a bounded time for them.
+// The caller holds RunningChildren::mu.
+void ReapKilled() {
+  const auto deadline = std::chrono::steady_clock::now() + kReapBound;
+  for (std::atomic<pid_t>& slot : guarded_children) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    for (;;) {
+      const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+      if (reaped == pid || (reaped < 0 && errno != EINTR)) {
+        slot.store(0);  // reaped here, or already gone
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 }  // namespace
 
 ChildGuard::ChildGuard(pid_t pid) : pid_(pid) {
-  (void)NoteChildGroup(pid);  // a full table leaves the group to the ordinary exit paths
   RunningChildren& running = Running();
-  std::lock_guard lock(running.mu);
-  running.pids.insert(pid);
+  std::unique_lock lock(running.mu);
+  // Once the process is closing, a child that finds no slot is killed unlisted: nobody frees one.
+  running.slot_freed.wait(lock, [&] { return List(pid) || running.closing; });
   if (running.closing) KillGroup(pid);
 }
 
@@ -165,7 +218,7 @@ void ChildGuard::KillAndReap() {
   {
     RunningChildren& running = Running();
     std::lock_guard lock(running.mu);
-    if (running.pids.count(pid_) != 0) KillGroup(pid_);
+    if (Listed(pid_)) KillGroup(pid_);
   }
   Wait();
 }
@@ -186,22 +239,22 @@ void KillRunningChildren() {
   std::unique_lock lock(running.mu, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::seconds(1))) return;
   running.closing = true;
-  for (pid_t pid : running.pids) KillGroup(pid);
-  const auto deadline = std::chrono::steady_clock::now() + kReapBound;
-  for (auto it = running.pids.begin(); it != running.pids.end();) {
-    const pid_t reaped = ::waitpid(*it, nullptr, WNOHANG);
-    if (reaped == *it || (reaped < 0 && errno != EINTR)) {
-      it = running.pids.erase(it);  // reaped here, or already gone
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  running.slot_freed.notify_all();
+  for (const std::atomic<pid_t>& slot : guarded_children) {
+    if (const pid_t pid = slot.load(); pid > 0) KillGroup(pid);
   }
+  ReapKilled();
   lock.unlock();
   // What the killed runs left in sessions of their own.
   std::unique_lock alone(running.unlisted, std::defer_lock);
   if (alone.try_lock_for(std::chrono::seconds(1))) EndLeftovers(running);
+}
+
+void KillGuardedGroupsFromSignalHandler() {
+  for (const std::atomic<pid_t>& slot : guarded_children) {
+    const pid_t pid = slot.load(std::memory_order_relaxed);
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
 }
 
 }  // namespace qm

@@ -2,11 +2,12 @@
 // the way out of the service.
 //
 // A child runs in a process group of its own (its helpers included). While a ChildGuard holds it,
-// it is on a process-wide list, so that an exit path (the shutdown deadline passing during a hung
-// run, a fatal error) can kill the group instead of leaving it behind, reparented to init; a fatal
-// signal kills it from the table of process/fatal_signals.h, which the guard keeps as well. The
-// guard kills and reaps the child itself when it goes out of scope unreaped, whatever way the
-// scope is left (an exception while reading the child's output included).
+// it is in the process-wide table of running children, so that an exit path (the shutdown deadline
+// passing during a hung run, a fatal error, a fatal signal) can kill the group instead of leaving
+// it behind, reparented to init. The table is a fixed array of atomics, the one list of children
+// there is: the fatal-signal handler (process/fatal_signals.h) reads it as it is, without a lock
+// or an allocation. The guard kills and reaps the child itself when it goes out of scope unreaped,
+// whatever way the scope is left (an exception while reading the child's output included).
 //
 // A child stays on the list until it has ended and is about to be reaped, so its PID cannot have
 // been reused by the time anyone kills it.
@@ -20,7 +21,8 @@
 // being started is handed to its guard under a SpawnWindow, which keeps that sweep out.
 //
 // Thread-safety: guards may live on several threads at once; KillRunningChildren may be called
-// from any thread, concurrently with them.
+// from any thread, concurrently with them; KillGuardedGroupsFromSignalHandler from a signal
+// handler too.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +31,14 @@
 
 namespace qm {
 
+// The children that guards hold at once. Far more than the service runs (one scrape at a time);
+// a guard beyond it waits for another guard's child to be reaped.
+inline constexpr int kMaxGuardedChildren = 64;
+
 class ChildGuard {
  public:
-  // Takes over pid, the leader of its own process group.
+  // Takes over pid, the leader of its own process group. Waits while kMaxGuardedChildren others
+  // are held (the caller's SpawnWindow keeps the sweep of leftovers away from pid meanwhile).
   explicit ChildGuard(pid_t pid);
   // Kills and reaps the child unless Wait or KillAndReap already reaped it.
   ~ChildGuard();
@@ -70,5 +77,9 @@ class SpawnWindow {
 // bounded time for them. From then on a child that a new guard takes over is killed at once. For
 // the exit paths of the process; nothing starts children properly afterwards.
 void KillRunningChildren();
+
+// Kills the process group of every child a guard holds, and nothing more: async-signal-safe (it
+// reads the table's atomics and calls kill), for the last act of a process that a signal ends.
+void KillGuardedGroupsFromSignalHandler();
 
 }  // namespace qm

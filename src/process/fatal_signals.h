@@ -1,15 +1,13 @@
 // The last act of a process that a signal ends: the process groups of the children it runs are
 // killed first, so a hung ftpwho is not left behind, reparented to init.
 //
-// The handler may run at any moment on any thread, so it only reads a fixed table of process
-// groups and calls kill, sigaction and raise, all async-signal-safe: no allocation, no lock. It
-// then gives the signal its earlier action back and raises it again, so the process ends as the
-// signal says (its exit status, a core dump where the signal makes one).
+// The handler may run at any moment on any thread, so it only reads the fixed table of running
+// children (process/child_guard.h) and calls kill, sigaction and raise, all async-signal-safe: no
+// allocation, no lock. It then gives the signal its earlier action back and raises it again, so
+// the process ends as the signal says (its exit status, a core dump where the signal makes one).
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
-
-#include <sys/types.h>
 
 namespace qm {
 
@@ -17,12 +15,6 @@ namespace qm {
 // graceful stop) and a signal the process was started with ignored (nohup's SIGHUP stays
 // ignored). Call once, early in main.
 void InstallFatalSignalHandlers();
-
-// Puts a child's process group into the table the handler kills; false when the table is full
-// (the group is then only killed by the ordinary exit paths).
-bool NoteChildGroup(pid_t group);
-// Takes it out again; the child has ended.
-void ForgetChildGroup(pid_t group);
 
 // The signals the handler covers, for the children, which must get their default actions back.
 // Ends with 0.

@@ -53,6 +53,25 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// How far a file's modification time may lag the clock it is read from: the kernel stamps it
+// from a clock updated once a tick.
+constexpr auto kFileClockLag = std::chrono::milliseconds(20);
+
+std::chrono::system_clock::time_point LastModified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Waits until the wall clock reaches `until`, for at most five seconds.
+void WaitUntil(std::chrono::system_clock::time_point until) {
+  for (int i = 0; i < 500 && std::chrono::system_clock::now() < until; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(HostileConfig, AMergeBombIsADecodingErrorAndStartUpGoesOnWithBuiltIns) {
   // 8 levels, each merging the previous one ten times: 10^8 mappings if expanded.
   std::string bomb = "x0: &x0 {port: 1}\n";
@@ -139,10 +158,13 @@ TEST(HostileLogPath, LoggingResumesInANewFileAfterTheDirectoryWasRemoved) {
   Exporter exporter;
   ASSERT_EQ(exporter.Get("/healthz").status, 200);
   ASSERT_THAT(exporter.ReadLog(), HasSubstr("Runing  quay_meter"));
+  const std::chrono::system_clock::time_point last_line = LastModified(exporter.log_path());
   const std::string log_dir = exporter.dir() + "/log";
   ASSERT_EQ(std::system(("rm -r '" + log_dir + "'").c_str()), 0);
-  // The log file is compared with the path at most once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The log file is compared with its path at most once a second from its opening, which came
+  // before its last line: the first line of the shutdown must come a second after that one to
+  // find the file gone.
+  WaitUntil(last_line + std::chrono::seconds(1) + kFileClockLag);
   const ExitResult result = exporter.Stop(SIGTERM);
   EXPECT_EQ(result.status, 0);
 

@@ -10,10 +10,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -100,6 +104,30 @@ TEST_F(ChildGuardTest, AnExceptionKillsTheWholeGroupAndReapsTheChild) {
   const bool helper_gone = GoneWithin(helper, 2000);
   if (!helper_gone) ::kill(helper, SIGKILL);
   EXPECT_TRUE(helper_gone) << "helper " << helper << " of the group survived";
+}
+
+TEST_F(ChildGuardTest, AGuardBeyondTheTableWaitsForASlotAndItsChildIsNotSweptAway) {
+  std::vector<std::unique_ptr<ChildGuard>> holders;
+  for (int i = 0; i < kMaxGuardedChildren; ++i) {
+    const pid_t pid = StartShell("exec /bin/sleep 60");
+    ASSERT_GT(pid, 0);
+    holders.push_back(std::make_unique<ChildGuard>(pid));
+  }
+  // Taken for a leftover by the sweep after a holder's reaping, it would die of SIGKILL.
+  std::future<int> beyond = std::async(std::launch::async, [] {
+    std::optional<SpawnWindow> window(std::in_place);
+    const pid_t pid = StartShell("/bin/sleep 0.2; exit 7");
+    if (pid <= 0) return -1;
+    ChildGuard child(pid);
+    window.reset();
+    return child.Wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets it find the table full
+  holders.clear();
+  ASSERT_EQ(beyond.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const int status = beyond.get();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace
