@@ -1,6 +1,6 @@
 // The report made from a scoreboard against the one ProFTPD's own ftpwho prints for the same file
 // at the same second: a table of scoreboards covering every shape of line ftpwho writes.
-#include "scoreboard/ftpwho_report.h"
+#include "scoreboard/ftpwho_report_reference.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
