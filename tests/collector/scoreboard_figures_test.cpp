@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -139,7 +140,19 @@ struct Family {
   bool odd_numbers;     // negative pids, sizes and progress; ages in the future
   std::size_t classes;  // distinct class names drawn from
   bool inetd_too;
+  bool random_bytes = false;  // texts of random length from the bytes the reader looks for
 };
+
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+
+// A text of up to `max` bytes (possibly filling the field without a NUL) drawn from the bytes that
+// the report's reader splits, brackets and marks lines by, and a few others; no line feed.
+std::string RandomText(Generator& g, std::size_t max) {
+  static constexpr std::string_view kBytes = "[[]]()%% \t\f\r\v/n/a01idle-RETRscp\xff\xc2\xa0";
+  std::string text(g.Below(max + 1), ' ');
+  for (char& c : text) c = kBytes[g.Below(kBytes.size())];
+  return text;
+}
 
 std::time_t Age(Generator& g, std::time_t now, bool odd) {
   if (g.OneIn(10)) return 0;  // unset
@@ -162,6 +175,12 @@ Entry RandomEntry(Generator& g, const Family& family, std::time_t now) {
   SetText(entry.class_name, kClasses[g.Below(std::min(family.classes, kClasses.size()))]);
   if (family.classes > kClasses.size()) {
     SetText(entry.class_name, fmt::format("class{}", g.Below(family.classes)));
+  }
+  if (family.random_bytes) {
+    SetText(entry.user, g.OneIn(8) ? std::string("(none)") : RandomText(g, sizeof(entry.user)));
+    SetText(entry.cmd, g.OneIn(3) ? std::string(g.Pick(kCommands)) : RandomText(g, 12));
+    SetText(entry.cmd_arg, RandomText(g, 24));
+    SetText(entry.class_name, RandomText(g, 3));
   }
   entry.begin_session = Age(g, now, family.odd_numbers);
   entry.begin_idle = Age(g, now, family.odd_numbers);
@@ -232,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"OddTexts", true, false, 3, false},
                       Family{"OddNumbers", false, true, 3, true},
                       Family{"EverythingOdd", true, true, 7, true},
-                      Family{"MoreThanAHundredClasses", false, false, 140, false}),
+                      Family{"MoreThanAHundredClasses", false, false, 140, false},
+                      Family{"RandomBytes", false, true, 1, true, true}),
     [](const ::testing::TestParamInfo<Family>& info) { return info.param.name; });
 
 // One session and the state it is counted under, which the reader of the written line must agree
@@ -246,6 +266,8 @@ struct StateCase {
   off_t done;
   std::string state;
 };
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectionStateTest : public ::testing::TestWithParam<StateCase> {};
 
