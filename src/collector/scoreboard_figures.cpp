@@ -110,7 +110,7 @@ ReportFigures ScoreboardFigures::Finish(const scoreboard::Header& header) const 
     // ftpwho writes the time since the daemon started in whole minutes, from an int; a negative
     // time comes out in a shape the reader does not take, which reads as 0.
     const int secs = static_cast<int>(now_ - header.uptime);
-    figures.uptime = secs < 0 ? 0.0 : static_cast<double>(secs / 60) * 60;
+    figures.uptime = secs < 0 ? 0.0 : static_cast<double>(secs - secs % 60);
   }
   figures.users = classes_.empty() ? 0 : static_cast<double>(classes_.back().count);
   figures.states.insert(states_.begin(), states_.end());
