@@ -25,6 +25,8 @@ second_port=""
 # passive one) with the same logins.
 ftpd_extra_conf() {
   local try
+  # pasv is ftpd_start's first passive port, seen here as the hook runs inside ftpd_start.
+  # shellcheck disable=SC2154
   for (( try = 0; try < 20; try++ )); do
     second_port=$(ftpd_free_port 1) || return 1
     (( second_port != FTPD_PORT && (second_port < pasv || second_port > pasv + 9) )) && break
@@ -82,9 +84,10 @@ held_session() {
     "$status" "$here/../../scripts/proftpd-sandbox.sh" "$(declare -f session_login "$main")" \
     "$E2E_FTP_PORT" "$E2E_USER" "$E2E_PASS" "$main" </dev/null >"$status.log" 2>&1 8>&- &
   E2E_SESSION_PIDS+=("$!")
-  e2e_wait 20 grep -q '^\(ready\|failed\)$' "$status" 2>/dev/null &&
-    grep -q '^ready$' "$status" ||
+  if ! e2e_wait 20 grep -q '^\(ready\|failed\)$' "$status" 2>/dev/null ||
+    ! grep -q '^ready$' "$status"; then
     e2e_fail "the $main session did not get ready: $(cat "$status.log" 2>/dev/null)"
+  fi
 }
 
 e2e_start_proftpd
