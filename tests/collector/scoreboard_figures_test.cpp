@@ -203,10 +203,10 @@ Scoreboard RandomBoard(Generator& g, const Family& family, std::time_t now) {
     case 1:
       board.header.uptime = now - g.Between(0, 400 * 86400);
       break;
-    case 2:
+    case 2:  // the clock went back
       board.header.uptime = now + g.Between(1, 200000);
-      break;  // the clock went back
-    default:
+      break;
+    default:  // unset, or more seconds ago than an int holds
       board.header.uptime = g.OneIn(2) ? 0 : now - (1LL << 31) - g.Between(0, 9999);
       break;
   }
