@@ -105,6 +105,12 @@ std::shared_ptr<Exporter> NewExporter(std::string file_path) {
 
 void Exporter::SetSource(ReportSource source, ExtraSamples extra) {
   source_ = std::move(source);
+  figures_ = nullptr;
+  extra_ = std::move(extra);
+}
+
+void Exporter::SetFiguresSource(FiguresSource source, ExtraSamples extra) {
+  figures_ = std::move(source);
   extra_ = std::move(extra);
 }
 
@@ -156,6 +162,7 @@ qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
   limits.deadline = call.deadline;
   if (call.allowed > 0) limits.timeout = std::min(limits.timeout, call.allowed);
   limits.abandoned = call.abandoned;
+  if (figures_) return publish(sink, figures_(limits));
   Result<std::string> output = source_(limits);
   if (!output.ok()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
@@ -199,6 +206,25 @@ qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
 
   sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
   if (sessionsSeen) connections_.Collect(sink);
+  if (extra_) extra_(sink);
+  return {};
+}
+
+// The samples of counted figures, in the order and with the meaning of a parsed report's.
+qm::Error Exporter::publish(SampleSink& sink, Result<ReportFigures> figures) {
+  if (!figures.ok()) {
+    sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
+    return figures.error();
+  }
+  sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 1));
+  const ReportFigures& counted = figures.value();
+  if (counted.uptime) {
+    sink.push_back(ConstSample(uptime_, prometheus::MetricType::Counter, *counted.uptime));
+  }
+  users_.Set(counted.users);
+  setConnections({counted.states.begin(), counted.states.end()});
+  sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
+  if (counted.sessionsSeen) connections_.Collect(sink);
   if (extra_) extra_(sink);
   return {};
 }

@@ -7,9 +7,10 @@
 // running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
 // A call whose client has gone by the time the lock is taken runs nothing and counts nothing.
 //
-// The report comes from a ReportSource: in service the real ftpwho run as a child process, or
-// ProFTPD's scoreboard read directly (collector/scoreboard_source.h), in tests whatever report or
-// failure the test needs.
+// The report comes from a ReportSource: in service the real ftpwho run as a child process, in
+// tests whatever report or failure the test needs. A FiguresSource instead hands over what the
+// reader would take from the report, counted without writing it: ProFTPD's scoreboard read
+// directly (collector/scoreboard_source.h).
 //
 // Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
 // cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +60,19 @@ ReportSource RunFtpwho();
 // report: the cycle lock holds between the two calls.
 using ExtraSamples = std::function<void(SampleSink& sink)>;
 
+// What a report gives the metrics, for a source that counts it from ProFTPD's state without
+// writing the report: the values the report reader would take from the report of that state.
+struct ReportFigures {
+  std::optional<double> uptime;  // none: the report has no standalone daemon line (inetd)
+  double users = 0;
+  std::unordered_map<std::string, int> states;  // sessions by state
+  bool sessionsSeen = false;                    // whether the connections are published
+};
+
+// Counts the figures of one report within the limits, or says why it could not (as a failed run
+// of ftpwho does).
+using FiguresSource = std::function<Result<ReportFigures>(const RunLimits& limits)>;
+
 // The commands whose connections child every successful cycle creates at 0.
 extern const std::vector<std::string> commandStates;
 
@@ -73,6 +88,10 @@ class Exporter : public Metric {
   // Replaces the source of the reports; `extra`, when set, adds its samples after each
   // successful cycle's. Called before the first Collect, on one thread.
   void SetSource(ReportSource source, ExtraSamples extra = {});
+
+  // The same for a source that counts the figures itself; its cycles write no parse traces, as
+  // there is no report to parse.
+  void SetFiguresSource(FiguresSource source, ExtraSamples extra = {});
 
   // Whether cycles write their parse traces: the uptime, user count and session lines. Scrape
   // errors are written either way. On until switched off.
@@ -90,10 +109,12 @@ class Exporter : public Metric {
  private:
   // The run and its report, within what the call allows.
   qm::Error collect(SampleSink& sink, const CallContext& call);
+  qm::Error publish(SampleSink& sink, Result<ReportFigures> figures);
   void setConnections(const std::unordered_map<std::string_view, int>& states);
 
   const RunLimits limits_;
   ReportSource source_;
+  FiguresSource figures_;  // when set, in place of source_
   ExtraSamples extra_;
   std::atomic<bool> parseTraces_{true};
   std::timed_mutex mutex_;

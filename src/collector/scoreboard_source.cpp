@@ -5,15 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "scoreboard/ftpwho_report.h"
+#include "collector/scoreboard_figures.h"
+#include "scoreboard/ftpwho_line.h"
 #include "text/text.h"
 
 namespace qm::collector {
 namespace {
-
-bool IsDownload(std::string_view cmd) {
-  return cmd == "RETR" || cmd == "READ" || cmd == "scp download";
-}
 
 bool IsUpload(std::string_view cmd) {
   return cmd == "STOR" || cmd == "STOU" || cmd == "APPE" || cmd == "WRITE" || cmd == "scp upload";
@@ -43,23 +40,23 @@ void SessionDetails::Add(const scoreboard::Entry& entry) {
   }
   const std::string_view cmd = scoreboard::FieldText(entry.cmd);
   const double done = static_cast<double>(std::max<off_t>(entry.xfer_done, 0));
-  if (IsDownload(cmd)) downloadBytes += done;
+  if (scoreboard::IsDownload(cmd)) downloadBytes += done;
   if (IsUpload(cmd)) uploadBytes += done;
 }
 
 ScoreboardSource::ScoreboardSource(std::string path) : path_(std::move(path)) {}
 
-Result<std::string> ScoreboardSource::Report(const RunLimits& limits) {
+Result<ReportFigures> ScoreboardSource::Figures(const RunLimits& limits) {
   const auto now = std::chrono::steady_clock::now();
   auto deadline = limits.deadline;
   if (limits.timeout > 0 && deadline - now > std::chrono::nanoseconds(limits.timeout)) {
     deadline = now + std::chrono::nanoseconds(limits.timeout);
   }
-  scoreboard::FtpwhoReportWriter report(std::time(nullptr));
+  ScoreboardFigures figures(std::time(nullptr));
   SessionDetails details;
   Result<scoreboard::Header> header =
       scoreboard::ReadScoreboard(path_, deadline, [&](const scoreboard::Entry& entry) {
-        report.Add(entry);
+        figures.Add(entry);
         details.Add(entry);
       });
   if (!header.ok()) return header.error();
@@ -67,7 +64,7 @@ Result<std::string> ScoreboardSource::Report(const RunLimits& limits) {
     std::lock_guard lock(mu_);
     details_ = std::move(details);
   }
-  return report.Finish(header.value());
+  return figures.Finish(header.value());
 }
 
 void ScoreboardSource::CollectExtras(SampleSink& sink) const {
@@ -95,8 +92,8 @@ void ScoreboardSource::CollectExtras(SampleSink& sink) const {
 }
 
 void ScoreboardSource::Attach(Exporter& exporter, std::shared_ptr<ScoreboardSource> source) {
-  exporter.SetSource([source](const RunLimits& limits) { return source->Report(limits); },
-                     [source](SampleSink& sink) { source->CollectExtras(sink); });
+  exporter.SetFiguresSource([source](const RunLimits& limits) { return source->Figures(limits); },
+                            [source](SampleSink& sink) { source->CollectExtras(sink); });
 }
 
 }  // namespace qm::collector

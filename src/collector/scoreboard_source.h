@@ -1,11 +1,12 @@
-// The ProFTPD collector's reports made from ProFTPD's scoreboard file, read directly instead of
-// running ftpwho: the report ftpwho would print for the same entries (so that the five metrics
-// mean the same), and from the same reading the samples ftpwho's report cannot give:
+// The ProFTPD collector's figures counted from ProFTPD's scoreboard file, read directly instead of
+// running ftpwho: what the report reader would take from the report ftpwho prints for the same
+// entries (collector/scoreboard_figures.h, so that the five metrics mean the same), and from the
+// same reading the samples ftpwho's report cannot give:
 //
 //   proftpd_sessions{server,server_name,protocol}  sessions by the server that accepted them
 //   proftpd_transfer_in_progress_bytes{direction}  bytes moved so far by transfers in progress
 //
-// Thread-safety: Report and CollectExtras may be called from several threads, but the pair belongs
+// Thread-safety: Figures and CollectExtras may be called from several threads, but the pair belongs
 // together: the Exporter's cycle lock keeps one cycle's pair from interleaving with another's. The
 // details are kept under a lock of their own.
 #pragma once
@@ -44,9 +45,9 @@ class ScoreboardSource {
   explicit ScoreboardSource(std::string path);
 
   // Reads the scoreboard, waiting for a lock no later than the earlier of limits.deadline and
-  // limits.timeout from now, and renders it as ftpwho's report; keeps the reading's details.
-  // A failed reading names the file and keeps the details of the last good one.
-  Result<std::string> Report(const RunLimits& limits);
+  // limits.timeout from now, and counts the figures of ftpwho's report of it; keeps the reading's
+  // details. A failed reading names the file and keeps the details of the last good one.
+  Result<ReportFigures> Figures(const RunLimits& limits);
 
   // The samples of the last good reading's details.
   void CollectExtras(SampleSink& sink) const;

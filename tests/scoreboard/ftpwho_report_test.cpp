@@ -1,7 +1,5 @@
 // The report made from a scoreboard against the one ProFTPD's own ftpwho prints for the same file
 // at the same second: a table of scoreboards covering every shape of line ftpwho writes.
-#include "scoreboard/ftpwho_report.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scoreboard/ftpwho_report_reference.h"
 #include "scoreboard/scoreboard_fixture.h"
 
 namespace qm::scoreboard {

@@ -1,12 +1,8 @@
-#include "scoreboard/ftpwho_report.h"
+#include "scoreboard/ftpwho_line.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <string_view>
-#include <vector>
 
 namespace qm::scoreboard {
 namespace {
@@ -19,23 +15,6 @@ namespace {
   const int size = std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
   if (size > 0) out.append(line, std::min(static_cast<std::size_t>(size), sizeof(line) - 1));
-}
-
-// "<n> day(s), " when there are days, then "<hh> hr(s) <mm> min" or "<m> min".
-std::string Uptime(std::time_t since, std::time_t now) {
-  const std::time_t secs = now - since;
-  std::string out;
-  const int days = static_cast<int>(secs) / (60 * 60 * 24);
-  if (days) Append(out, "%d day%s, ", days, days != 1 ? "s" : "");
-  int minutes = static_cast<int>(secs) / 60;
-  const int hours = minutes / 60 % 24;
-  minutes %= 60;
-  if (hours) {
-    Append(out, "%2d hr%s %02d min", hours, hours != 1 ? "s" : "", minutes);
-  } else {
-    Append(out, "%d min", minutes);
-  }
-  return out;
 }
 
 // An age as "<m>m<s>s" under an hour, "<h>h<m>m" from then on; "-" when unset.
@@ -62,12 +41,21 @@ std::string PercentComplete(off_t size, off_t done) {
   return text;
 }
 
-// The commands whose progress ftpwho shows as a percentage; every other command shows "(n/a)".
-bool Downloading(std::string_view cmd) {
+}  // namespace
+
+bool IsDownload(std::string_view cmd) {
   return cmd == "RETR" || cmd == "READ" || cmd == "scp download";
 }
 
-void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
+bool ShowsProgressNumber(off_t size, off_t done) {
+  if (done == 0) return true;
+  if (size == 0) return false;
+  if (done >= size) return true;
+  // "%.0f" writes a sign for any negative share, even one that rounds to 0 ("-0").
+  return !(static_cast<double>(done) / static_cast<double>(size) * 100.0 < 0);
+}
+
+void AppendFtpwhoLine(std::string& out, const Entry& entry, std::time_t now) {
   const std::string_view user = FieldText(entry.user);
   const std::string_view cmd = FieldText(entry.cmd);
   const std::string_view arg = FieldText(entry.cmd_arg);
@@ -81,7 +69,7 @@ void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
   } else if (cmd == "idle") {
     Append(out, "%5d %-8.*s [%6s] %6s %.*s\n", pid, userSize, user.data(), session.c_str(),
            Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
-  } else if (Downloading(cmd)) {
+  } else if (IsDownload(cmd)) {
     Append(out, "%5d %-8.*s [%6s] (%3s%%) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
            PercentComplete(entry.xfer_size, entry.xfer_done).c_str(), cmdSize, cmd.data(), argSize,
            arg.data());
@@ -89,53 +77,6 @@ void AppendEntry(std::string& out, const Entry& entry, std::time_t now) {
     Append(out, "%5d %-8.*s [%6s] (n/a) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
            cmdSize, cmd.data(), argSize, arg.data());
   }
-}
-
-}  // namespace
-
-void FtpwhoReportWriter::Add(const Entry& entry) {
-  // ftpwho's tally: a new class takes the next of its 100 places; once all are taken, a session
-  // of yet another class is counted nowhere.
-  constexpr std::size_t kMaxClasses = 100;
-  const std::string_view name = FieldText(entry.class_name);
-  bool counted = false;
-  for (ClassCount& known : classes_) {
-    if (known.name.size() == name.size() &&
-        ::strncasecmp(known.name.c_str(), name.data(), name.size()) == 0) {
-      ++known.count;
-      counted = true;
-      break;
-    }
-  }
-  if (!counted && classes_.size() < kMaxClasses) classes_.push_back({std::string(name), 1});
-  AppendEntry(lines_, entry, now_);
-}
-
-std::string FtpwhoReportWriter::Finish(const Header& header) const {
-  std::string out;
-  out.reserve(lines_.size() + 128 + classes_.size() * 48);
-  if (header.daemon_pid == 0) {
-    out += "inetd FTP daemon:\n";
-  } else {
-    Append(out, "standalone FTP daemon [%u], up for %s\n", static_cast<unsigned>(header.daemon_pid),
-           Uptime(header.uptime, now_).c_str());
-  }
-  out += lines_;
-  if (classes_.empty()) {
-    out += "no users connected\n";
-    return out;
-  }
-  for (const ClassCount& known : classes_) {
-    Append(out, "Service class %-20s - %3lu user%s\n", known.name.c_str(), known.count,
-           known.count > 1 ? "s" : "");
-  }
-  return out;
-}
-
-std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
-  FtpwhoReportWriter writer(now);
-  for (const Entry& entry : board.entries) writer.Add(entry);
-  return writer.Finish(board.header);
 }
 
 }  // namespace qm::scoreboard
