@@ -34,14 +34,12 @@ int main(int argc, char** argv) {
   previous_terminate = std::set_terminate(OnTerminate);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   qm::config::SetProcessArguments(argc, argv);
-  const qm::Error err = qm::Run(qm::AppName, qm::Version);
-  int status = 0;
-  if (err) {
-    const std::string text = err.message() + "\n";
+  const qm::RunOutcome outcome = qm::Run(qm::AppName, qm::Version);
+  if (outcome.error) {
+    const std::string text = outcome.error.message() + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
-    status = 1;
   }
   // Run ends the children on its way out; this covers the ways out before that.
   qm::KillRunningChildren();
-  return status;
+  return outcome.status;
 }

@@ -28,16 +28,19 @@ const std::shared_ptr<collector::Exporter> kProftpdCollector = [] {
 
 }  // namespace
 
-qm::Error Run(const std::string& name, const std::string& version) {
+RunOutcome Run(const std::string& name, const std::string& version) {
   log::InitDefaultLog();
   const std::string effective_version = version.empty() ? DefaultVersion : version;
   auto registry = std::make_shared<metrics::MetricsRegistry>();
   server::Server server(name, effective_version, config::defaultCommonConfig(), registry);
   log::Info("{} version: {}\n", server.Name, server.Version);
 
-  if (qm::Error err = server.SetUp()) {
-    log::Error("SetUp error: {}", err.message());
-    return err;
+  const server::SetUpOutcome setup = server.SetUp();
+  if (setup.early_exit) return {setup.early_exit->status, {}};
+  if (setup.error) {
+    // SetUp logged the failure where it gave up; the run function reports it again as its own.
+    log::Error("SetUp error: {}", setup.error.message());
+    return {1, setup.error};
   }
   kProftpdCollector->SetParseTraces(config::flags().scrape_traces);
   // Only now is the flag known, and no scrape has started yet.
@@ -63,13 +66,14 @@ qm::Error Run(const std::string& name, const std::string& version) {
     server.Exit();
   });
 
-  server.WaitForExit();
-  server.Stop();
+  // Until a signal or the listener's end calls Exit, and Exit's graceful shutdown completes.
+  server.RunLoop();
   log::Info("Exit exporter server completed");
   // A scrape still hung in ftpwho when the shutdown deadline passed holds the blocking-work
   // thread, which the Server joins as it goes: end the child first.
   KillRunningChildren();
-  return server.GetError();
+  const qm::Error err = server.GetError();
+  return {err ? 1 : 0, err};
 }
 
 }  // namespace qm

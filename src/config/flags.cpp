@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "gocompat/flag_parser.h"
 #include "log/writer.h"
 
@@ -156,14 +154,15 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   return line;
 }
 
-void ParseCommandLine() {
+std::optional<EarlyExit> ParseCommandLine() {
   CommandLine line = ParseFlags(processArguments(), OutputWidths::FromProcess());
   if (line.result.exit) {
     writeAll(STDOUT_FILENO, line.result.out);
     writeAll(STDERR_FILENO, line.result.err);
-    std::_Exit(line.result.status);
+    return EarlyExit{line.result.status};
   }
   mutableFlags() = line.flags;
+  return std::nullopt;
 }
 
 }  // namespace qm::config

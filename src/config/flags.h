@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,19 @@ struct CommandLine {
 // core of ParseCommandLine.
 CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths& widths);
 
+// Start-up's word that the process is to end at once with this status. What the user is to see
+// (a help text, the parser's error line, the verdict on the configuration file) has been written
+// already: the callers only hand the status up for main to return.
+struct EarlyExit {
+  int status;
+};
+
 // Records the process arguments (argv[0] included) for ParseCommandLine. Called first by main.
 void SetProcessArguments(int argc, char** argv);
 
-// Parses the recorded arguments. Returns with every flag set, or ends the process: after writing
-// the usage text (status 0) or "<program>: error: <message>, try --help" (status 1).
-void ParseCommandLine();
+// Parses the recorded arguments. Returns nothing with every flag set; or, when the command line
+// asks for a help text (status 0) or is refused (status 1), writes the text or the line
+// "<program>: error: <message>, try --help" and returns the early exit, with no flag set.
+std::optional<EarlyExit> ParseCommandLine();
 
 }  // namespace qm::config

@@ -129,18 +129,22 @@ std::vector<std::string> ConfigFileProblems(const std::string& path) {
   return problems;
 }
 
-qm::Error EnforceConfigFlags() {
+std::optional<EarlyExit> RunConfigCheck() {
   const Flags& f = flags();
-  if (!f.check_config && !f.strict_config) return {};
+  if (!f.check_config) return std::nullopt;
   const std::vector<std::string> problems = ConfigFileProblems(f.config);
-  if (f.check_config) {
-    if (problems.empty()) {
-      writeAll(STDOUT_FILENO, f.config + ": the configuration file is valid\n");
-      std::_Exit(0);
-    }
-    for (const std::string& problem : problems) writeAll(STDERR_FILENO, problem + "\n");
-    std::_Exit(1);
+  if (problems.empty()) {
+    writeAll(STDOUT_FILENO, f.config + ": the configuration file is valid\n");
+    return EarlyExit{0};
   }
+  for (const std::string& problem : problems) writeAll(STDERR_FILENO, problem + "\n");
+  return EarlyExit{1};
+}
+
+qm::Error StrictConfigError() {
+  const Flags& f = flags();
+  if (!f.strict_config) return {};
+  const std::vector<std::string> problems = ConfigFileProblems(f.config);
   if (problems.empty()) return {};
   // Each problem names the file already.
   std::string text;

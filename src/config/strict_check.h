@@ -6,9 +6,11 @@
 // Thread-safety: start-up only, on the main thread (it reads the file through config_file.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config/flags.h"
 #include "error/error.h"
 
 namespace qm::config {
@@ -18,10 +20,13 @@ namespace qm::config {
 // syntax error with the path. Empty for a good file, an empty one included (nothing to override).
 std::vector<std::string> ConfigFileProblems(const std::string& path);
 
-// What the two flags ask for, after the command-line parse. --check_config: writes
-// "<path>: the configuration file is valid" to standard output and ends the process with status
-// 0, or writes each problem on a line of standard error and ends it with status 1. --strict_config:
-// returns the problems as one error ("<problem>; <problem>") for start-up to stop on. Neither flag: returns success without reading the file.
-qm::Error EnforceConfigFlags();
+// --check_config, after the command-line parse: writes "<path>: the configuration file is valid"
+// to standard output and returns an early exit with status 0, or writes each problem on a line
+// of standard error and returns one with status 1. Without the flag: nothing, the file unread.
+std::optional<EarlyExit> RunConfigCheck();
+
+// --strict_config, after the command-line parse: the problems as one error ("<problem>;
+// <problem>") for start-up to stop on. Without the flag, or for a good file: success.
+qm::Error StrictConfigError();
 
 }  // namespace qm::config

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "config/flags.h"
@@ -22,25 +23,20 @@ Server::Server(std::string name, std::string version, config::Config common_conf
       CommonConfig(std::move(common_config)),
       promReg(std::move(registry)) {}
 
-qm::Error Server::SetUp() {
-  config::ParseCommandLine();
-  if (qm::Error err = config::EnforceConfigFlags()) {
-    log::Error("SetUp error: {}", err.message());
-    return err;
-  }
+SetUpOutcome Server::SetUp() {
+  if (std::optional<config::EarlyExit> exit = config::ParseCommandLine()) return {{}, exit};
+  if (std::optional<config::EarlyExit> exit = config::RunConfigCheck()) return {{}, exit};
+  qm::Error err = setUpSteps();
+  if (err) log::Error("SetUp error: {}", err.message());
+  return {err, std::nullopt};
+}
+
+qm::Error Server::setUpSteps() {
+  if (qm::Error err = config::StrictConfigError()) return err;
   loadConfig();
-  if (qm::Error err = setupLog()) {
-    log::Error("SetUp error: {}", err.message());
-    return err;
-  }
-  if (qm::Error err = setupHttpServer()) {
-    log::Error("SetUp error: {}", err.message());
-    return err;
-  }
-  if (qm::Error err = config::Unpack(config::flags().config, ExporterConfig)) {
-    log::Error("Failed to unpack config: {}", err.message());
-    log::Info("Use default config");
-  }
+  if (qm::Error err = setupLog()) return err;
+  if (qm::Error err = setupHttpServer()) return err;
+  unpackSettings();
   log::Info("Using command-line parameters to override configuration parameters");
   ExporterConfig.ScrapeUri = config::flags().scrape_uri;
   return {};
@@ -49,6 +45,13 @@ qm::Error Server::SetUp() {
 void Server::loadConfig() { config::LoadConfig(config::flags().config, CommonConfig); }
 
 qm::Error Server::setupLog() { return log::SetupFileLog(CommonConfig.Logging); }
+
+void Server::unpackSettings() {
+  if (qm::Error err = config::Unpack(config::flags().config, ExporterConfig)) {
+    log::Error("Failed to unpack config: {}", err.message());
+    log::Info("Use default config");
+  }
+}
 
 void Server::Run(std::function<void(qm::Error)> done) {
   // Registered before anything else, so that a signal from now on always stops gracefully.
@@ -63,12 +66,20 @@ void Server::Run(std::function<void(qm::Error)> done) {
 }
 
 void Server::Exit() {
-  // The wake-up makes a loop that waits for work look at the exit again.
-  if (!ExitSignal.exchange(true)) boost::asio::post(loop_, [] {});
+  // A handler of its own: Exit may come from another thread, or from inside the listener's
+  // completion, which the shutdown must not re-enter.
+  if (!ExitSignal.exchange(true)) boost::asio::post(loop_, [this] { Stop(); });
 }
 
-void Server::WaitForExit() {
-  runUntil([this] { return ExitSignal.load(); });
+void Server::RunLoop() {
+  for (;;) {
+    try {
+      loop_.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      traceOutOfMemoryInLoop();
+    }
+  }
 }
 
 void Server::Stop() {
@@ -76,14 +87,20 @@ void Server::Stop() {
   log::Info("Stopping Server");
   log::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::optional<qm::Error> outcome;
+  // Connections still busy at the deadline are abandoned with the loop.
+  auto finished = [this, deadline](const qm::Error& err) {
+    logShutdownOutcome(err, deadline);
+    loop_.stop();
+  };
   if (server) {
-    server->Shutdown(deadline, [&outcome](qm::Error err) { outcome = std::move(err); });
-    runUntil([&outcome] { return outcome.has_value(); });
+    server->Shutdown(deadline, std::move(finished));
   } else {
-    outcome.emplace();
+    finished({});
   }
-  const qm::Error& err = *outcome;
+}
+
+void Server::logShutdownOutcome(const qm::Error& err,
+                                std::chrono::steady_clock::time_point deadline) {
   if (!err) {
     log::Info("Server gracefully stopped");
   } else if (err == http::Listener::ErrDeadlineExceeded() ||

@@ -1,6 +1,6 @@
 // Server: the one central service object. It owns the process's one event loop, runs the start-up
-// steps in their fixed order, serves HTTP on the loop until the exit fires, and shuts the listener
-// down gracefully.
+// steps in their fixed order, serves HTTP on the loop, and on the first Exit shuts the listener
+// down gracefully; the shutdown's completion stops the loop, and RunLoop returns.
 //
 // Thread-safety: everything runs on the main thread, which runs the loop: start-up writes the
 // fields, the loop's handlers only read them. Exit may be called from any thread.
@@ -9,22 +9,31 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/flags.h"
+#include "error/error.h"
 #include "http/listener.h"
 #include "http/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
 #include "server/signals.h"
 #include "server/web_setup.h"
-#include "error/error.h"
 
 namespace qm::server {
+
+// How start-up ended: ready to serve when neither member is set.
+struct SetUpOutcome {
+  qm::Error error;  // the step that failed, logged as "SetUp error: <text>"
+  // The process is to end at once (a help text, a refused command line, --check_config).
+  std::optional<config::EarlyExit> early_exit;
+};
 
 // The service: it wires every subsystem at start-up, serves, and shuts down.
 class Server {
@@ -33,17 +42,19 @@ class Server {
          std::shared_ptr<metrics::MetricsRegistry> registry);
 
   // Start-up: command line, configuration pass, log setup, HTTP setup, settings pass, scrape-URI
-  // override. A failure of log or HTTP setup is returned; everything else is logged.
-  qm::Error SetUp();
-  // Starts watching for signals, then binds and serves on the loop; done is called on the loop
-  // when the listener stops: with nothing when Stop shut it down, else with the listener's error.
+  // override. A failure of log or HTTP setup (or of --strict_config) is returned; everything else
+  // is logged.
+  SetUpOutcome SetUp();
+  // Starts watching for signals (the first SIGINT or SIGTERM calls Exit), then binds and serves
+  // on the loop; done is called on the loop when the listener stops: with nothing when Stop shut
+  // it down, else with the listener's error.
   void Run(std::function<void(qm::Error)> done);
-  // Fires the exit; only the first call does anything.
+  // Starts the graceful shutdown (Stop) on the loop; only the first call does anything.
   void Exit();
-  // Runs the loop until the exit has fired.
-  void WaitForExit();
-  // Graceful shutdown of the listener with a one-second deadline, running the loop meanwhile.
-  void Stop();
+  // Runs the loop on the calling thread until the shutdown that Exit started has completed.
+  // Every connection ends on its own when memory runs out while serving it; memory that runs out
+  // anywhere else costs the step that needed it, and the loop goes on.
+  void RunLoop();
 
   void SetError(qm::Error error) { Error = std::move(error); }
   qm::Error GetError() const { return Error; }
@@ -59,33 +70,29 @@ class Server {
   config::Settings ExporterConfig;
 
  private:
+  // The start-up steps after the command line, in order, up to the first that fails.
+  qm::Error setUpSteps();
   void loadConfig();
   qm::Error setupLog();
   qm::Error setupHttpServer();
+  void unpackSettings();
   void healthzHandler(const http::Request& request, http::Response& response) const;
 
-  // Runs the loop until cond holds; the loop never runs out of work while the Server lives.
-  // Every connection ends on its own when memory runs out while serving it; memory that runs out
-  // anywhere else costs the step that needed it, and the loop goes on.
-  template <class Cond>
-  void runUntil(const Cond& cond) {
-    while (!cond()) {
-      try {
-        loop_.run_one();
-      } catch (const std::bad_alloc&) {
-        traceOutOfMemoryInLoop();
-      }
-    }
-  }
+  // Graceful shutdown of the listener with a one-second deadline, on the loop; its outcome is
+  // logged and stops the loop.
+  void Stop();
+  static void logShutdownOutcome(const qm::Error& err,
+                                 std::chrono::steady_clock::time_point deadline);
   static void traceOutOfMemoryInLoop() noexcept;
 
   // First, so that it outlives everything that posts to it or waits on it.
   boost::asio::io_context loop_{1};
+  // The loop never runs out of work while the Server lives: only the shutdown's end stops it.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
       loop_.get_executor()};
   std::shared_ptr<metrics::MetricsRegistry> promReg;
   std::vector<HandlerFunc> handlers;
-  std::atomic<bool> ExitSignal{false};
+  std::atomic<bool> ExitSignal{false};  // set by the first Exit
   qm::Error Error;
   SignalWatcher signals_{loop_};
   std::unique_ptr<http::Listener> server;

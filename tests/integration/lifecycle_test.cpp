@@ -25,7 +25,8 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts
   std::size_t at = 0;
   for (const std::string& text : texts) {
     const std::size_t found = log.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\nlog:\n" << log;
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\nlog:\n"
+                                        << log;
     at = found + text.size();
   }
 }
@@ -49,10 +50,10 @@ TEST_P(StopOnSignal, ShutsDownGracefullyWithStatusZero) {
   EXPECT_THAT(result.out, StartsWith("Listening and serving quay_meter on [http://127.0.0.1:" +
                                      std::to_string(exporter.port()) + "]\n"));
   EXPECT_THAT(result.out, EndsWith("]\nShutting down server..."));
-  ExpectInOrder(exporter.ReadLog(),
-                {std::string("service received signal: ") + GetParam().name, "Stopping Server",
-                 "Shutting down server...", "Server gracefully stopped",
-                 "Exit exporter server completed"});
+  ExpectInOrder(
+      exporter.ReadLog(),
+      {std::string("service received signal: ") + GetParam().name, "Stopping Server",
+       "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
@@ -80,14 +81,13 @@ TEST(Lifecycle, PortInUseEndsWithStatusOneAndTheBareError) {
   const ExitResult result = second.Wait();
 
   EXPECT_EQ(result.status, 1);
-  const std::string error = "listen tcp 127.0.0.1:" + std::to_string(holder.port()) +
-                            ": bind: address already in use";
+  const std::string error =
+      "listen tcp 127.0.0.1:" + std::to_string(holder.port()) + ": bind: address already in use";
   EXPECT_THAT(result.err, EndsWith("\n" + error + "\n"));
   EXPECT_THAT(result.out, EndsWith("Shutting down server..."));
-  ExpectInOrder(second.ReadLog(),
-                {"ListenAndServe Error: " + error + "\n", "Run error: " + error, "Stopping Server",
-                 "Shutting down server...", "Server gracefully stopped",
-                 "Exit exporter server completed"});
+  ExpectInOrder(second.ReadLog(), {"ListenAndServe Error: " + error + "\n", "Run error: " + error,
+                                   "Stopping Server", "Shutting down server...",
+                                   "Server gracefully stopped", "Exit exporter server completed"});
 }
 
 TEST(Lifecycle, SecondSignalDuringShutdownDoesNotDisturbIt) {
@@ -120,6 +120,38 @@ TEST(Lifecycle, SecondSignalDuringShutdownDoesNotDisturbIt) {
                       "Server shutdown timed out", "Exit exporter server completed"});
   EXPECT_THAT(log, Not(HasSubstr("Server gracefully stopped")));
   EXPECT_THAT(log, Not(HasSubstr("service received signal: interrupt")));
+}
+
+TEST(Lifecycle, AScrapeBusyAtTheSignalIsAnsweredBeforeTheServiceStops) {
+  // ftpwho answers only once the shutdown has begun (bounded: about five seconds at most).
+  ExporterOptions options;
+  options.ftpwho_output = "no users connected\n";
+  Exporter exporter(options);
+  ASSERT_EQ(exporter.Get("/healthz").status, 200);
+  const std::string started = exporter.dir() + "/started";
+  const std::string release = exporter.dir() + "/release";
+  WriteFile(exporter.dir() + "/bin/ftpwho",
+            "#!/bin/sh\n: > '" + started + "'\ni=0\nwhile [ ! -e '" + release +
+                "' ] && [ $i -lt 500 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
+                "echo no users connected\n");
+
+  HttpReply reply;
+  std::thread scrape([&] { reply = exporter.Get("/metrics"); });
+  EXPECT_TRUE(WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; }));
+  ::kill(exporter.pid(), SIGTERM);
+  EXPECT_TRUE(
+      WaitFor([&] { return exporter.ReadLog().find("Stopping Server") != std::string::npos; }));
+  WriteFile(release, "");
+  scrape.join();
+  const ExitResult result = exporter.Wait();
+
+  EXPECT_EQ(reply.status, 200) << "the shutdown waits for the scrape it found busy";
+  EXPECT_EQ(Samples(reply.body)["proftpd_up"], 1) << reply.body;
+  EXPECT_EQ(result.status, 0);
+  const std::string log = exporter.ReadLog();
+  ExpectInOrder(log, {"service received signal: terminated", "Stopping Server",
+                      "Server gracefully stopped", "Exit exporter server completed"});
+  EXPECT_THAT(log, Not(HasSubstr("Server shutdown timed out")));
 }
 
 TEST(Lifecycle, ListeningNoticeAndServerLineShowTheListenAddress) {
