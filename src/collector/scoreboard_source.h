@@ -6,8 +6,8 @@
 //   proftpd_transfer_in_progress_bytes{direction}  bytes moved so far by transfers in progress
 //
 // Thread-safety: Report and CollectExtras may be called from several threads, but the pair belongs
-// together: the Exporter's cycle lock keeps one cycle's pair from interleaving with another's. The
-// details are kept under a lock of their own.
+// together: the Exporter runs one cycle at a time, so one cycle's pair never interleaves with
+// another's. The details are kept under a lock of their own.
 #pragma once
 
 #include <prometheus/metric_family.h>
@@ -19,7 +19,6 @@
 #include <tuple>
 
 #include "collector/proftpd.h"
-#include "collector/registry.h"
 #include "error/error.h"
 #include "process/child_process.h"
 #include "scoreboard/scoreboard_file.h"

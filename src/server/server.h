@@ -16,21 +16,22 @@
 #include <vector>
 
 #include "config/config.h"
+#include "context/scrape.h"
+#include "error/error.h"
 #include "http/listener.h"
 #include "http/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/scrape_queue.h"
 #include "server/signals.h"
 #include "server/web_setup.h"
-#include "error/error.h"
 
 namespace qm::server {
 
 // The service: it wires every subsystem at start-up, serves, and shuts down.
 class Server {
  public:
-  Server(std::string name, std::string version, config::Config common_config,
-         std::shared_ptr<metrics::MetricsRegistry> registry);
+  Server(std::string name, std::string version, config::Config common_config);
 
   // Start-up: command line, configuration pass, log setup, HTTP setup, settings pass, scrape-URI
   // override. A failure of log or HTTP setup is returned; everything else is logged.
@@ -48,8 +49,10 @@ class Server {
   void SetError(qm::Error error) { Error = std::move(error); }
   qm::Error GetError() const { return Error; }
 
-  // The metrics path: the middleware chain, then the exposition.
+  // The metrics path: the middleware chain, then the exposition, deferred to the scrape queue.
   void ServeHTTP(const http::Request& request, http::Response& response) const;
+  // The collectors the metrics path exposes; registered during start-up, before Run.
+  metrics::Registry& registry() { return registry_; }
   // Appends middleware steps.
   void Use(std::vector<HandlerFunc> steps);
 
@@ -63,6 +66,8 @@ class Server {
   qm::Error setupLog();
   qm::Error setupHttpServer();
   void healthzHandler(const http::Request& request, http::Response& response) const;
+  // On the scrape queue's thread: gathers the registry for the scrape and finishes its answer.
+  void serveScrape(const http::AnswerLater& later, Scrape scrape) const;
 
   // Runs the loop until cond holds; the loop never runs out of work while the Server lives.
   // Every connection ends on its own when memory runs out while serving it; memory that runs out
@@ -83,13 +88,16 @@ class Server {
   boost::asio::io_context loop_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
       loop_.get_executor()};
-  std::shared_ptr<metrics::MetricsRegistry> promReg;
+  metrics::Registry registry_;
   std::vector<HandlerFunc> handlers;
   std::atomic<bool> ExitSignal{false};
   qm::Error Error;
   SignalWatcher signals_{loop_};
   std::unique_ptr<http::Listener> server;
   WebSecurity web_;  // from --web.config.file: TLS, basic auth, security headers
+  // Last, so that it goes first: a scrape it drops ends its connection while the listener and
+  // the registry are still there.
+  mutable ScrapeQueue scrapes_;
 };
 
 }  // namespace qm::server
