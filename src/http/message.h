@@ -76,7 +76,9 @@ class AnswerLater {
   std::function<void(Handler)> finish_;
 };
 
-// Work that finishes a deferred answer; it must not throw.
+// Called on the event loop with the way back of a deferred answer: hands the work that finishes it
+// on (to a thread, a queue) and returns. It must not throw; if it does, the connection ends
+// without an answer.
 using DeferredAnswer = std::function<void(AnswerLater later)>;
 
 struct Response {
