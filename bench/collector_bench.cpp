@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "collector/proftpd.h"
-#include "collector/registry.h"
 #include "collector/report.h"
 #include "http/message.h"
 #include "log/trace.h"
@@ -181,11 +180,11 @@ class FakeFtpwho {
 // A whole cycle: run the fake ftpwho (a shell that execs cat), read its report, emit samples.
 void BM_CollectCycle(benchmark::State& state) {
   FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
-  Exporter exporter("");
+  Exporter exporter;
   QuietStderr quiet;
   for (auto _ : state) {
     SampleSink sink;
-    exporter.Collect(sink);
+    exporter.Collect({}, sink);
     benchmark::DoNotOptimize(sink);
   }
   state.SetItemsProcessed(state.iterations());
@@ -239,34 +238,24 @@ void BM_BareFtpwho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFtpwho)->Arg(6)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A whole scrape of the metrics path, short of the socket: gather through the collector
-// registry (run ftpwho, read the report), check and sort, encode the text exposition.
+// A whole scrape of the metrics path, short of the socket: gather through the registry (run
+// ftpwho, read the report), check and sort, encode the text exposition.
 class ScrapePath {
  public:
-  ScrapePath() {
-    auto collectors = std::make_shared<Registry>();
-    collectors->Register(std::make_shared<Exporter>(""));
-    registered_ = registry_.Register(collectors);
-  }
-  const qm::Error& registered() const { return registered_; }
+  ScrapePath() { registry_.Register(std::make_shared<Exporter>()); }
   bool Scrape(qm::http::Response& response) const {
-    qm::metrics::ServeExposition(registry_, request_, response);
+    qm::metrics::ServeExposition(registry_, {}, request_, response);
     return response.status == 200;
   }
 
  private:
-  qm::metrics::MetricsRegistry registry_;
-  qm::Error registered_;
+  qm::metrics::Registry registry_;
   const qm::http::Request request_{"GET", "/metrics", "/metrics", "", {}};
 };
 
 void BM_Scrape(benchmark::State& state) {
   FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
   const ScrapePath path;
-  if (path.registered()) {
-    state.SkipWithError(path.registered().message().c_str());
-    return;
-  }
   QuietStderr quiet;
   for (auto _ : state) {
     qm::http::Response response;
@@ -285,10 +274,6 @@ void BM_ScrapeOverBareRun(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   FakeFtpwho ftpwho(Report(static_cast<int>(state.range(0))));
   const ScrapePath path;
-  if (path.registered()) {
-    state.SkipWithError(path.registered().message().c_str());
-    return;
-  }
   QuietStderr quiet;
   Clock::duration bare{};
   Clock::duration scrape{};

@@ -108,20 +108,22 @@ void BM_ZstdText(benchmark::State& state) { Compressed(state, ContentCoding::kZs
 BENCHMARK(BM_ZstdText)->Unit(benchmark::kMillisecond);
 
 // The whole handler as a scrape sees it: gather, negotiate, encode, compress.
-class FixedCollectable : public prometheus::Collectable {
+class FixedCollectable : public Metric {
  public:
-  std::vector<MetricFamily> Collect() const override { return Collected(); }
+  void Collect(const Scrape&, SampleSink& sink) override {
+    for (auto& family : Collected()) sink.push_back(std::move(family));
+  }
 };
 
 void Scrape(benchmark::State& state, std::vector<std::pair<std::string, std::string>> headers) {
-  MetricsRegistry registry;
-  (void)registry.Register(std::make_shared<FixedCollectable>());
+  Registry registry;
+  registry.Register(std::make_shared<FixedCollectable>());
   http::Request request;
   for (auto& [name, value] : headers) request.headers.Add(name, value);
   std::size_t size = 0;
   for (auto _ : state) {
     http::Response response;
-    ServeExposition(registry, request, response);
+    ServeExposition(registry, {}, request, response);
     size = response.body.size();
     benchmark::DoNotOptimize(response);
   }

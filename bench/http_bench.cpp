@@ -1,5 +1,5 @@
 // Requests per second through the listener over loopback: a trivial handler on one keep-alive
-// connection, the same handed on as blocking work, a new connection per request, and a
+// connection, the same answered from the scrape queue, a new connection per request, and a
 // 4 MiB body (the size class of a large metrics exposition).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "http/listener.h"
+#include "server/scrape_queue.h"
 
 namespace {
 
@@ -119,11 +120,15 @@ void BM_KeepAliveTrivialHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAliveTrivialHandler)->UseRealTime();
 
-// The same over the worker: the request handed off the I/O thread and the answer handed back, as
-// every scrape is.
-void BM_KeepAliveBlockingWork(benchmark::State& state) {
-  BenchServer server(
-      [](const qm::http::Request&, qm::http::Response& response) { response.blocking = Trivial; });
+// The same over the scrape queue: the answer deferred off the I/O thread and handed back, as every
+// scrape's is.
+void BM_KeepAliveDeferredAnswer(benchmark::State& state) {
+  qm::server::ScrapeQueue queue;
+  BenchServer server([&queue](const qm::http::Request&, qm::http::Response& response) {
+    response.later = [&queue](qm::http::AnswerLater later) {
+      queue.Post([later = std::move(later)] { later.Finish(Trivial); });
+    };
+  });
   Connection connection(server.port());
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (auto _ : state) {
@@ -134,7 +139,7 @@ void BM_KeepAliveBlockingWork(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KeepAliveBlockingWork)->UseRealTime();
+BENCHMARK(BM_KeepAliveDeferredAnswer)->UseRealTime();
 
 void BM_ConnectionPerRequest(benchmark::State& state) {
   BenchServer server(Trivial);

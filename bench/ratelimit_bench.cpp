@@ -8,10 +8,9 @@
 
 #include "config/config.h"
 #include "http/message.h"
-#include "metrics/registry.h"
+#include "ratelimit/rate_limiter.h"
 #include "server/ratelimit_middleware.h"
 #include "server/server.h"
-#include "ratelimit/rate_limiter.h"
 
 namespace {
 
@@ -57,8 +56,7 @@ BENCHMARK(BM_RefusedScrapeStep)->ThreadRange(1, 8)->UseRealTime();
 // As the listener calls it: a Request made per call, the chain run, the 429 written.
 void BM_RefusedScrapeServer(benchmark::State& state) {
   static qm::server::Server* server = [] {
-    auto* s = new qm::server::Server("quay_meter", "bench", qm::config::defaultCommonConfig(),
-                                     std::make_shared<qm::metrics::MetricsRegistry>());
+    auto* s = new qm::server::Server("quay_meter", "bench", qm::config::defaultCommonConfig());
     s->Use({qm::server::Ratelimit(EmptyBucket())});
     return s;
   }();

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/registry.h"
 #include "http/message.h"
 #include "log_bench_support.h"
 #include "metrics/exposition.h"
@@ -93,10 +92,9 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     limits.maxBytes = 256u << 20;
     auto collector = std::make_shared<qm::systemlog::SystemLogCollector>(path, true, limits);
     collector->Start();
-    auto collectors = std::make_shared<qm::collector::Registry>();
-    collectors->Register(collector);
-    qm::metrics::MetricsRegistry registry;
-    if (registry.Register(collectors) || ::link(full.c_str(), path.c_str()) != 0) {
+    qm::metrics::Registry registry;
+    registry.Register(collector);
+    if (::link(full.c_str(), path.c_str()) != 0) {
       state.SkipWithError("cannot set up the scrape");
       break;
     }
@@ -105,7 +103,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = Clock::now();
     qm::http::Response response;
-    qm::metrics::ServeExposition(registry, request, response);
+    qm::metrics::ServeExposition(registry, {}, request, response);
     const auto t1 = Clock::now();
     const bool counted = WcLines(full);
     const auto t2 = Clock::now();

@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "collector/registry.h"
 #include "http/message.h"
 #include "log_bench_support.h"
 #include "metrics/exposition.h"
@@ -146,10 +145,9 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     ::unlink(path.c_str());
     auto collector = std::make_shared<qm::transfers::TransferCollector>(path, true, limits);
     collector->Start();
-    auto collectors = std::make_shared<qm::collector::Registry>();
-    collectors->Register(collector);
-    qm::metrics::MetricsRegistry registry;
-    if (registry.Register(collectors) || ::link(full.c_str(), path.c_str()) != 0) {
+    qm::metrics::Registry registry;
+    registry.Register(collector);
+    if (::link(full.c_str(), path.c_str()) != 0) {
       state.SkipWithError("cannot set up the scrape");
       break;
     }
@@ -157,7 +155,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     const auto cpu0 = CpuTime(RUSAGE_SELF);
     const auto t0 = Clock::now();
     qm::http::Response response;
-    qm::metrics::ServeExposition(registry, request, response);
+    qm::metrics::ServeExposition(registry, {}, request, response);
     const auto t1 = Clock::now();
     const auto cpu1 = CpuTime(RUSAGE_SELF);
     const auto children0 = CpuTime(RUSAGE_CHILDREN);

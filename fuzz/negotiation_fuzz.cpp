@@ -17,16 +17,16 @@ namespace {
 
 using qm::metrics::ContentCoding;
 
-class OneGauge : public prometheus::Collectable {
+class OneGauge : public qm::metrics::Metric {
  public:
-  std::vector<prometheus::MetricFamily> Collect() const override {
+  void Collect(const qm::Scrape&, qm::metrics::SampleSink& sink) override {
     prometheus::ClientMetric sample;
     sample.label = {{"state", "idle"}};
     sample.gauge.value = 2;
-    return {{"proftpd_connections",
-             "ProFTPD connection statuses",
-             prometheus::MetricType::Gauge,
-             {sample}}};
+    sink.push_back({"proftpd_connections",
+                    "ProFTPD connection statuses",
+                    prometheus::MetricType::Gauge,
+                    {sample}});
   }
 };
 
@@ -59,16 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(coding == ContentCoding::kIdentity || coding == ContentCoding::kGzip ||
         coding == ContentCoding::kZstd);
 
-  static qm::metrics::MetricsRegistry* registry = [] {
-    auto* r = new qm::metrics::MetricsRegistry;
-    (void)r->Register(std::make_shared<OneGauge>());
+  static qm::metrics::Registry* registry = [] {
+    auto* r = new qm::metrics::Registry;
+    r->Register(std::make_shared<OneGauge>());
     return r;
   }();
   qm::http::Request request;
   request.headers.Add("Accept", std::string(accept));
   for (const auto field : encodings) request.headers.Add("Accept-Encoding", std::string(field));
   qm::http::Response response;
-  qm::metrics::ServeExposition(*registry, request, response);
+  qm::metrics::ServeExposition(*registry, {}, request, response);
   Check(response.status == 200 && !response.abort && !response.body.empty());
   return 0;
 }

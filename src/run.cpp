@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "collector/proftpd.h"
-#include "collector/registry.h"
 #include "collector/scoreboard_source.h"
 #include "config/flags.h"
 #include "log/log.h"
@@ -17,22 +16,32 @@
 namespace qm {
 namespace {
 
-// The ProFTPD collector joins the collector registry during static initialisation, before the
-// command line is parsed: the --config.file value it receives is therefore still empty.
-const std::shared_ptr<collector::Exporter> kProftpdCollector = [] {
-  std::shared_ptr<collector::Exporter> exporter =
-      collector::NewExporter(config::flags().config_file);
-  collector::collectorRegistry().Register(exporter);
-  return exporter;
-}();
+// The collectors of the metrics path, once the command line is known and before the first scrape.
+// --config.file is accepted and read by nothing.
+void RegisterCollectors(metrics::Registry& registry) {
+  const config::Flags& flags = config::flags();
+  std::shared_ptr<collector::Exporter> proftpd = collector::NewExporter();
+  proftpd->SetParseTraces(flags.scrape_traces);
+  if (!flags.scoreboard_file.empty()) {
+    collector::ScoreboardSource::Attach(
+        *proftpd, std::make_shared<collector::ScoreboardSource>(flags.scoreboard_file));
+  }
+  registry.Register(std::move(proftpd));
+  // Each log is opened at its end here, before the first scrape.
+  if (!flags.transfer_log.empty()) {
+    registry.Register(transfers::NewTransferCollector(flags.transfer_log, flags.scrape_traces));
+  }
+  if (!flags.system_log.empty()) {
+    registry.Register(systemlog::NewSystemLogCollector(flags.system_log, flags.scrape_traces));
+  }
+}
 
 }  // namespace
 
 RunOutcome Run(const std::string& name, const std::string& version) {
   log::InitDefaultLog();
   const std::string effective_version = version.empty() ? DefaultVersion : version;
-  auto registry = std::make_shared<metrics::MetricsRegistry>();
-  server::Server server(name, effective_version, config::defaultCommonConfig(), registry);
+  server::Server server(name, effective_version, config::defaultCommonConfig());
   log::Info("{} version: {}\n", server.Name, server.Version);
 
   const server::SetUpOutcome setup = server.SetUp();
@@ -42,22 +51,7 @@ RunOutcome Run(const std::string& name, const std::string& version) {
     log::Error("SetUp error: {}", setup.error.message());
     return {1, setup.error};
   }
-  kProftpdCollector->SetParseTraces(config::flags().scrape_traces);
-  // Only now is the flag known, and no scrape has started yet.
-  if (!config::flags().scoreboard_file.empty()) {
-    collector::ScoreboardSource::Attach(
-        *kProftpdCollector,
-        std::make_shared<collector::ScoreboardSource>(config::flags().scoreboard_file));
-  }
-  // Only now is the flag known; the file is opened at its end before the first scrape.
-  if (!config::flags().transfer_log.empty()) {
-    collector::collectorRegistry().Register(transfers::NewTransferCollector(
-        config::flags().transfer_log, config::flags().scrape_traces));
-  }
-  if (!config::flags().system_log.empty()) {
-    collector::collectorRegistry().Register(systemlog::NewSystemLogCollector(
-        config::flags().system_log, config::flags().scrape_traces));
-  }
+  RegisterCollectors(server.registry());
   server.Run([&server](qm::Error err) {
     if (err) {
       log::Error("Run error: {}", err.message());
@@ -69,7 +63,7 @@ RunOutcome Run(const std::string& name, const std::string& version) {
   // Until a signal or the listener's end calls Exit, and Exit's graceful shutdown completes.
   server.RunLoop();
   log::Info("Exit exporter server completed");
-  // A scrape still hung in ftpwho when the shutdown deadline passed holds the blocking-work
+  // A scrape still hung in ftpwho when the shutdown deadline passed holds the scrape queue's
   // thread, which the Server joins as it goes: end the child first.
   KillRunningChildren();
   const qm::Error err = server.GetError();

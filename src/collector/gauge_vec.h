@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "collector/registry.h"
 #include "error/error.h"
+#include "metrics/registry.h"
 
 namespace qm::collector {
+
+using metrics::SampleSink;
 
 class GaugeVec {
  public:

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "collector/report.h"
-#include "context/call_context.h"
 #include "log/trace.h"
 #include "text/text.h"
 
@@ -61,7 +60,7 @@ prometheus::MetricFamily ConstSample(const Desc& desc, prometheus::MetricType ty
   return Sample(desc, type, std::move(metric));
 }
 
-// A cycle whose deadline passed while it waited for the one before it.
+// A cycle whose scrape's deadline passed while it waited for the scrapes before it.
 qm::Error NotStarted() {
   return qm::Error(
       "exec: \"ftpwho\": not run: the scrape deadline passed before the cycle could start");
@@ -90,18 +89,15 @@ ReportSource RunFtpwho() {
   };
 }
 
-Exporter::Exporter(std::string file_path, RunLimits limits, ReportSource source)
-    : FilePath(std::move(file_path)),
-      limits_(limits),
+Exporter::Exporter(RunLimits limits, ReportSource source)
+    : limits_(limits),
       source_(std::move(source)),
       up_(NewDesc("up", "Could the proftpd daemon be reached")),
       uptime_(NewDesc("uptime_seconds_total", "Current uptime in seconds")),
       connections_(ConnectionsDesc().fqName, ConnectionsDesc().help,
                    ConnectionsDesc().variableLabels.front()) {}
 
-std::shared_ptr<Exporter> NewExporter(std::string file_path) {
-  return std::make_shared<Exporter>(std::move(file_path));
-}
+std::shared_ptr<Exporter> NewExporter() { return std::make_shared<Exporter>(); }
 
 void Exporter::SetSource(ReportSource source, ExtraSamples extra) {
   source_ = std::move(source);
@@ -124,25 +120,12 @@ void Exporter::Describe(std::vector<Desc>& sink) const {
   sink.push_back(ConnectionsDesc());
 }
 
-void Exporter::Collect(SampleSink& sink) {
-  const CallContext& call = CurrentCall();
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (call.deadline == CallContext::Clock::time_point::max()) {
-    lock.lock();
-  } else {
-    (void)lock.try_lock_until(call.deadline);
-  }
-  // Cheap, and right after the wait: nobody reads the answer of a client that has gone.
-  if (call.Abandoned()) return;
-  qm::Error err;
-  if (lock.owns_lock()) {
-    err = collect(sink, call);
-  } else {
-    sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
-    err = NotStarted();
-  }
+void Exporter::Collect(const Scrape& scrape, SampleSink& sink) {
+  // Cheap, and first: nobody reads the answer of a client that has gone.
+  if (scrape.ClientGone()) return;
+  qm::Error err = collect(sink, scrape);
   // A run ended because its client left is nobody's failure: nothing reads this answer.
-  if (err && call.Abandoned()) return;
+  if (err && scrape.ClientGone()) return;
   if (err) {
     log::Trace("Error scraping proftpd: {}", err.message());
     scrapeFailures_.Increment();
@@ -151,17 +134,17 @@ void Exporter::Collect(SampleSink& sink) {
   }
 }
 
-qm::Error Exporter::collect(SampleSink& sink, const CallContext& call) {
-  if (call.Expired()) {
+qm::Error Exporter::collect(SampleSink& sink, const Scrape& scrape) {
+  if (scrape.Expired()) {
     sink.push_back(ConstSample(up_, prometheus::MetricType::Gauge, 0));
     return NotStarted();
   }
   // The run gets what is left of the scrape; a run cut short reads as having timed out after the
   // time the whole scrape was given.
   RunLimits limits = limits_;
-  limits.deadline = call.deadline;
-  if (call.allowed > 0) limits.timeout = std::min(limits.timeout, call.allowed);
-  limits.abandoned = call.abandoned;
+  limits.deadline = scrape.deadline;
+  if (scrape.allowed > 0) limits.timeout = std::min(limits.timeout, scrape.allowed);
+  limits.abandoned = scrape.client_gone;
   if (figures_) return publish(sink, figures_(limits));
   Result<std::string> output = source_(limits);
   if (!output.ok()) {

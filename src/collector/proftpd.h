@@ -2,19 +2,20 @@
 // proftpd_up, proftpd_uptime_seconds_total, proftpd_users, proftpd_connections{state} and, after a
 // failed run, proftpd_exporter_scrape_failures_total to the sink.
 //
-// A cycle runs on behalf of the call on its thread (context/call_context.h): waiting for the lock
-// counts against the call's deadline, a cycle that cannot start before the deadline fails without
-// running ftpwho, and the run is killed at the deadline, both failing like a run that timed out.
-// A call whose client has gone by the time the lock is taken runs nothing and counts nothing.
+// A cycle runs on behalf of the scrape it is given (context/scrape.h): a cycle whose scrape's
+// deadline has passed fails without running ftpwho, and the run is killed at the deadline, both
+// failing like a run that timed out. A scrape whose client has gone runs nothing and counts
+// nothing.
 //
 // The report comes from a ReportSource: in service the real ftpwho run as a child process, in
 // tests whatever report or failure the test needs. A FiguresSource instead hands over what the
 // reader would take from the report, counted without writing it: ProFTPD's scoreboard read
 // directly (collector/scoreboard_source.h).
 //
-// Thread-safety: Collect may be entered from several threads at once; one lock serialises whole
-// cycles, the run of ftpwho included. The user gauge, the failure counter and the connection
-// gauges keep their values in atomics, so they may be read while a later cycle updates them.
+// Thread-safety: one cycle at a time. Simultaneous scrapes each run ftpwho in turn because the
+// server runs its scrapes one after the other (server/scrape_queue.h), so cycles, the run of
+// ftpwho included, never overlap. The user gauge, the failure counter and the connection gauges
+// keep their values in atomics, so they may be read while a later cycle updates them.
 // SetParseTraces may be called from any thread; a cycle reads it once, when it starts.
 #pragma once
 
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "collector/gauge_vec.h"
-#include "collector/registry.h"
-#include "context/call_context.h"
+#include "context/scrape.h"
 #include "error/error.h"
+#include "metrics/registry.h"
 #include "process/child_process.h"
 
 namespace qm::collector {
@@ -57,7 +57,7 @@ using ReportSource = std::function<Result<std::string>(const RunLimits& limits)>
 ReportSource RunFtpwho();
 
 // Samples a report source adds after each successful cycle's own, from the reading that made the
-// report: the cycle lock holds between the two calls.
+// report, within the same cycle.
 using ExtraSamples = std::function<void(SampleSink& sink)>;
 
 // What a report gives the metrics, for a source that counts it from ProFTPD's state without
@@ -78,12 +78,10 @@ extern const std::vector<std::string> commandStates;
 
 // The ProFTPD collector (the name is the one the Prometheus exporters give it): each Collect runs
 // ftpwho once and turns its report into the proftpd_* samples.
-class Exporter : public Metric {
+class Exporter : public metrics::Metric {
  public:
-  // `file_path` is ProFTPD's configuration path, kept and never read. `limits` bounds each run of
-  // ftpwho (tests shorten it); `source` makes each report.
-  explicit Exporter(std::string file_path, RunLimits limits = {},
-                    ReportSource source = RunFtpwho());
+  // `limits` bounds each run of ftpwho (tests shorten it); `source` makes each report.
+  explicit Exporter(RunLimits limits = {}, ReportSource source = RunFtpwho());
 
   // Replaces the source of the reports; `extra`, when set, adds its samples after each
   // successful cycle's. Called before the first Collect, on one thread.
@@ -101,14 +99,12 @@ class Exporter : public Metric {
   // exporter_scrape_failures_total and connections, in this order.
   void Describe(std::vector<Desc>& sink) const;
 
-  // One collection cycle.
-  void Collect(SampleSink& sink) override;
-
-  const std::string FilePath;
+  // One collection cycle on behalf of the scrape.
+  void Collect(const Scrape& scrape, SampleSink& sink) override;
 
  private:
-  // The run and its report, within what the call allows.
-  qm::Error collect(SampleSink& sink, const CallContext& call);
+  // The run and its report, within what the scrape allows.
+  qm::Error collect(SampleSink& sink, const Scrape& scrape);
   qm::Error publish(SampleSink& sink, Result<ReportFigures> figures);
   void setConnections(const std::unordered_map<std::string_view, int>& states);
 
@@ -117,7 +113,6 @@ class Exporter : public Metric {
   FiguresSource figures_;  // when set, in place of source_
   ExtraSamples extra_;
   std::atomic<bool> parseTraces_{true};
-  std::timed_mutex mutex_;
   const Desc up_;
   const Desc uptime_;
   prometheus::Gauge users_;
@@ -125,6 +120,6 @@ class Exporter : public Metric {
   GaugeVec connections_;
 };
 
-std::shared_ptr<Exporter> NewExporter(std::string file_path);
+std::shared_ptr<Exporter> NewExporter();
 
 }  // namespace qm::collector

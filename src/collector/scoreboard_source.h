@@ -7,8 +7,8 @@
 //   proftpd_transfer_in_progress_bytes{direction}  bytes moved so far by transfers in progress
 //
 // Thread-safety: Figures and CollectExtras may be called from several threads, but the pair belongs
-// together: the Exporter's cycle lock keeps one cycle's pair from interleaving with another's. The
-// details are kept under a lock of their own.
+// together: scrapes run one at a time (the server's scrape queue), so one cycle's pair never
+// interleaves with another's. The details are kept under a lock of their own.
 #pragma once
 
 #include <prometheus/metric_family.h>
@@ -20,7 +20,6 @@
 #include <tuple>
 
 #include "collector/proftpd.h"
-#include "collector/registry.h"
 #include "error/error.h"
 #include "process/child_process.h"
 #include "scoreboard/scoreboard_file.h"

@@ -7,10 +7,14 @@
 
 namespace qm {
 
-std::string ErrnoText(int error_number) {
+std::string ErrnoMessage(int error_number) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not live in buffer.
-  std::string text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+std::string ErrnoText(int error_number) {
+  std::string text = ErrnoMessage(error_number);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -12,6 +12,10 @@
 
 namespace qm {
 
+// The reason for an errno value as the C library words it ("Permission denied"); unlike
+// std::strerror, safe to call from several threads at once.
+std::string ErrnoMessage(int error_number);
+
 // The reason for an errno value, first letter in lower case ("permission denied").
 std::string ErrnoText(int error_number);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "error/os_error.h"
 #include "text/ascii_case.h"
 
 namespace qm::http {
@@ -83,7 +84,7 @@ Result<std::shared_ptr<BasicAuth>> BasicAuth::Create(std::map<std::string, std::
   // No random bytes given: libcrypt takes them from the system.
   if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt.data(),
                          static_cast<int>(salt.size())) == nullptr) {
-    return Error(std::string("cannot make a bcrypt salt: ") + std::strerror(errno));
+    return Error(std::string("cannot make a bcrypt salt: ") + ErrnoMessage(errno));
   }
   std::optional<std::string> dummy = Bcrypt("not a password anyone sends", salt.data());
   if (!dummy) return Error("libcrypt has no bcrypt");

@@ -2,9 +2,8 @@
 // it reads requests one after the other, hands each to the handler and writes its response,
 // until the peer closes, either side asks to close, a request is malformed (answered 400, 413 or
 // 431, then closed) or the listener shuts down. A handler that throws is answered with 500 and the
-// connection closed; the process goes on. A handler's blocking work goes to the listener's
-// blocking-work thread, which hands the finished response back, and a suspended answer comes back
-// when its handler resumes it; the connection reads nothing meanwhile, so pipelined requests are
+// connection closed; the process goes on. A deferred answer (Response::later) comes back when the
+// work that finishes it says so; the connection reads nothing meanwhile, so pipelined requests are
 // answered in order.
 //
 // Whatever a client sends may end its connection, never the process: every step of a connection
@@ -20,9 +19,9 @@
 // connection); the parser, the request, the response and the linger timer exist while a request
 // is in flight. Running out of memory while serving ends that connection, not the process.
 //
-// Thread-safety: a Connection is used on the loop, except for RunBlocking on the blocking-work
-// thread while the loop side waits for it; the two hand over through posts, which order their
-// accesses.
+// Thread-safety: a Connection is used on the loop. While an answer is deferred, the work that
+// finishes it may read the request from another thread; its completion comes back to the loop
+// through a post, which orders the accesses.
 #pragma once
 
 #include <poll.h>
@@ -30,7 +29,6 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -50,7 +48,6 @@
 #include <utility>
 #include <vector>
 
-#include "context/call_context.h"
 #include "http/body_discarder.h"
 #include "http/connection_memory.h"
 #include "http/connection_set.h"
@@ -65,8 +62,6 @@ namespace qm::http {
 struct ConnectionContext {
   ConnectionSet* connections;
   const Handler* handler;
-  // Runs blocking work one piece at a time, in the order it was posted.
-  boost::asio::thread_pool* blocking;
   // Added to every answer that does not set the header itself (security headers).
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
 };
@@ -106,8 +101,8 @@ inline boost::asio::ip::tcp::socket& RawSocket(boost::beast::tcp_stream& stream)
   return stream.socket();
 }
 
-// Runs the handler (or blocking work) so that a failure becomes a 500 answer closing the
-// connection; `peer` names the client in the trace line.
+// Runs the handler (or the continuation of a deferred answer) so that a failure becomes a 500
+// answer closing the connection; `peer` names the client in the trace line.
 void RunGuarded(const std::function<void()>& run, Response& response,
                 const std::function<std::string()>& peer);
 
@@ -375,54 +370,26 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Respond(version, head, keep_alive);
   }
 
-  // After a handler or a resumed continuation: answers now, or waits for the work it handed on.
+  // After a handler or the continuation of a deferred answer: answers now, or waits for the work
+  // that finishes the answer.
   void Respond(int version, bool head, bool keep_alive) {
+    DeferredAnswer later = std::exchange(exchange_->response.later, nullptr);
+    if (!later) return Reply(version, head, keep_alive);
     auto self = this->shared_from_this();
-    if (SuspendedWork suspended = std::exchange(exchange_->response.suspend, nullptr)) {
-      exchange_->response.blocking = nullptr;  // the continuation decides on blocking work
-      suspended([self, version, head, keep_alive](Handler next) {
-        boost::asio::post(self->stream_.get_executor(),
-                          self->Guarded([self, next = std::move(next), version, head, keep_alive] {
-                            self->Resume(next, version, head, keep_alive);
-                          }));
-      });
-      return;
-    }
-    if (!exchange_->response.blocking) return Reply(version, head, keep_alive);
-    boost::asio::post(*context_.blocking, [self, version, head, keep_alive] {
-      self->RunBlocking(version, head, keep_alive);
-    });
+    later(AnswerLater(
+        exchange_->request, [fd = Fd()] { return PeerGone(fd); },
+        [self, version, head, keep_alive](Handler next) {
+          boost::asio::post(
+              self->stream_.get_executor(),
+              self->Guarded([self, next = std::move(next), version, head, keep_alive] {
+                self->Resume(next, version, head, keep_alive);
+              }));
+        }));
   }
 
   void Resume(const Handler& next, int version, bool head, bool keep_alive) {
-    Response& response = exchange_->response;
-    RunGuarded([&] { next(exchange_->request, response); }, response, Peer());
-    exchange_->response.suspend = nullptr;  // an answer is suspended once at most
+    RunGuarded([&] { next(exchange_->request, exchange_->response); }, exchange_->response, Peer());
     Respond(version, head, keep_alive);
-  }
-
-  // On the blocking-work thread.
-  void RunBlocking(int version, bool head, bool keep_alive) {
-    const int fd = Fd();
-    if (PeerGone(fd)) {
-      // Nobody waits for the answer: the work is dropped unrun.
-      boost::asio::post(stream_.get_executor(), Guarded([this] { Finish(); }));
-      return;
-    }
-    Request& request = exchange_->request;
-    Response& response = exchange_->response;
-    BlockingWork work = std::move(response.blocking);
-    response.blocking = nullptr;
-    {
-      CallContext call;
-      call.abandoned = [fd] { return PeerGone(fd); };
-      ScopedCall scope(std::move(call));
-      RunGuarded([&] { work(request, response); }, response, Peer());
-    }
-    response.blocking = nullptr;  // blocking work cannot hand on more blocking work
-    boost::asio::post(stream_.get_executor(), Guarded([this, version, head, keep_alive] {
-                        Reply(version, head, keep_alive);
-                      }));
   }
 
   void Reply(int version, bool head, bool keep_alive) {

@@ -8,8 +8,8 @@
 // of thousands of connections no page there would ever be wholly free, and the process would keep
 // the burst's memory for good.
 //
-// Thread-safety: any thread may allocate and free (a pending operation can end on the
-// blocking-work thread).
+// Thread-safety: any thread may allocate and free (a pending operation can end on the thread that
+// finishes a deferred answer).
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "gocompat/duration.h"
 #include "http/connection.h"
@@ -55,12 +54,8 @@ class Listener::Impl {
         tick_timer_(loop),
         deadline_timer_(loop) {}
 
-  ~Impl() {
-    // Blocking work that runs is let finish, as it may hold a child process; queued work is
-    // dropped. Connections still open end with the loop.
-    blocking_.stop();
-    blocking_.join();
-  }
+  // Connections still open end with the loop.
+  ~Impl() = default;
 
   void ListenAndServe(Done stopped) {
     qm::Error err;
@@ -226,11 +221,8 @@ class Listener::Impl {
   const Handler handler_;
   const ListenerOptions options_;
   asio::io_context& loop_;
-  // Declared before the blocking-work thread, so that the work it drops finds them intact.
   ConnectionSet connections_{options_.timeouts};
-  // One thread: scrapes run one at a time, in the order they arrived.
-  asio::thread_pool blocking_{1};
-  const ConnectionContext context_{&connections_, &handler_, &blocking_,
+  const ConnectionContext context_{&connections_, &handler_,
                                    options_.headers.empty() ? nullptr : &options_.headers};
 
   tcp::acceptor acceptor_;

@@ -3,14 +3,11 @@
 //
 // Every accept, read and write runs on the event loop the listener is given, asynchronously, so a
 // connection that waits costs a little memory and no thread; handlers run on the loop and answer
-// at once. Work that blocks (a scrape waits for the collector's lock and a child process) is handed
-// by its handler to the listener's one blocking-work thread, which runs such work one piece at a
-// time in arrival order and hands each finished response back to the loop (Response::blocking).
-// A handler that waits for work of its own elsewhere suspends its answer (Response::suspend).
+// at once. A handler whose answer waits for work done elsewhere (a scrape, a password check)
+// defers it (Response::later) and hands the work on itself; the answer comes back to the loop.
 //
 // Thread-safety: every member is called on the thread that runs the loop (or before it runs);
-// the completions are called there too. Destroy the listener before its loop; destroying it lets
-// blocking work that runs finish and drops the work still queued.
+// the completions are called there too. Destroy the listener before its loop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

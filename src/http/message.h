@@ -1,9 +1,11 @@
 // HTTP requests and responses as handlers see them, independent of the wire library.
 //
-// Thread-safety: a Request and its Response belong to one connection at a time; the listener hands
-// them from its event loop to its blocking-work thread and back, never sharing them.
+// Thread-safety: a Request and its Response belong to one connection. A Response is used on the
+// listener's event loop only; a Request is read elsewhere only while an answer to it is deferred
+// (AnswerLater), while the loop leaves it alone.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,18 +45,41 @@ struct Request {
 
 struct Response;
 
-// Work that blocks, such as a scrape waiting for a lock and a child process.
-using BlockingWork = std::function<void(const Request&, Response&)>;
-
-// Answers a request, on the listener's event loop: quickly, or by handing blocking work on.
+// Answers a request, on the listener's event loop: at once, or by deferring the answer.
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Hands a suspended answer back to the listener, from any thread, exactly once: next then runs on
-// the event loop with the request and its response, as a handler does.
-using ResumeAnswer = std::function<void(Handler next)>;
-// Work a handler runs elsewhere on its own (a password check on a pool of its own); it must not
-// throw, and it calls the resume function it is given when done.
-using SuspendedWork = std::function<void(ResumeAnswer resume)>;
+// The way back of a deferred answer, handed to the work that finishes it (on a thread of its own,
+// or later on the loop). Copies share one answer.
+//
+// Thread-safety: every member may be called from any thread; Finish, Fail or Drop exactly once.
+class AnswerLater {
+ public:
+  AnswerLater(const Request& request, std::function<bool()> client_gone,
+              std::function<void(Handler next)> finish)
+      : request_(&request), client_gone_(std::move(client_gone)), finish_(std::move(finish)) {}
+
+  // The request answered; valid, and left alone by the listener, until the answer is finished.
+  const Request& request() const { return *request_; }
+  // True once the client has closed or reset its connection: nobody would read the answer.
+  bool ClientGone() const { return client_gone_(); }
+  // Ends the wait: next then runs on the event loop with the request and its response, as a
+  // handler does; it may answer, or defer the answer again.
+  void Finish(Handler next) const { finish_(std::move(next)); }
+  // Answers as a handler that threw this exception is answered (500, connection closed).
+  void Fail(std::exception_ptr error) const;
+  // Sends nothing and closes the connection (nobody waits for the answer).
+  void Drop() const;
+
+ private:
+  const Request* request_;
+  std::function<bool()> client_gone_;
+  std::function<void(Handler)> finish_;
+};
+
+// Called on the event loop with the way back of a deferred answer: hands the work that finishes it
+// on (to a thread, a queue) and returns. It must not throw; if it does, the connection ends
+// without an answer.
+using DeferredAnswer = std::function<void(AnswerLater later)>;
 
 struct Response {
   int status = 200;
@@ -66,16 +91,11 @@ struct Response {
   bool abort = false;
   // Called with the reason when the answer could not be written to the client.
   std::function<void(const std::string&)> on_write_error;
-  // Handlers run on the listener's event loop and must not block it. One whose answer needs
-  // blocking work sets this instead of answering: the listener then runs it on its blocking-work
-  // thread, one piece of work at a time in arrival order, with the same request and this
-  // response, and sends the response once it returns. Work whose client has closed its
-  // connection before its turn is dropped unrun. While it runs, CurrentCall()
-  // (context/call_context.h) tells whether the client has gone.
-  BlockingWork blocking;
-  // Set by a handler whose answer waits for work it runs elsewhere itself: the listener calls it
-  // at once, reads nothing more from the connection, and goes on when it is resumed.
-  SuspendedWork suspend;
+  // Handlers run on the listener's event loop and must not block it. One whose answer waits for
+  // work done elsewhere (a password check, a scrape) sets this instead of answering: the listener
+  // calls it on the loop once the handler has returned, reads nothing more from the connection,
+  // and goes on when the answer is finished.
+  DeferredAnswer later;
 };
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "error/os_error.h"
+
 namespace qm::logfile {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::size_t kTailBytes = 64;
 constexpr std::size_t kHeadBytes = 256;
 
 std::string SystemError(std::string_view call, int error) {
-  return std::string(call) + ": " + std::strerror(error);
+  return std::string(call) + ": " + ErrnoMessage(error);
 }
 
 FileState StateOf(int error) {

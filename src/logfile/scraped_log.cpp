@@ -12,12 +12,12 @@ void ScrapedLog::Start() {
   follower_.Start();
 }
 
-bool ScrapedLog::Read(LineSink& sink, const CallContext& call,
+bool ScrapedLog::Read(LineSink& sink, const Scrape& scrape,
                       const std::function<void(const PollResult&)>& took) {
-  if (call.Abandoned()) return false;
+  if (scrape.ClientGone()) return false;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  const PollResult result = follower_.Poll(sink, call.deadline);
+  const PollResult result = follower_.Poll(sink, scrape.deadline);
   stateTraces_.Note(name_, follower_.path(), result);
   took(result);
   return true;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/call_context.h"
+#include "context/scrape.h"
 #include "logfile/log_follower.h"
 #include "logfile/read_traces.h"
 
@@ -29,7 +29,7 @@ class ScrapedLog {
   // Hands the lines added since the last reading to sink, unless another scrape is reading or
   // nobody waits for this one; then calls took with the reading's result, before the next reading
   // may start, so that what the readings found is taken in their order. False when it read nothing.
-  bool Read(LineSink& sink, const CallContext& call,
+  bool Read(LineSink& sink, const Scrape& scrape,
             const std::function<void(const PollResult&)>& took);
 
   const std::string& path() const { return follower_.path(); }

@@ -50,9 +50,9 @@ qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFami
   return {};
 }
 
-void ServeExposition(const MetricsRegistry& registry, const http::Request& request,
+void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
                      http::Response& response) {
-  auto gathered = registry.Gather();
+  auto gathered = Gather(registry, scrape);
   if (!gathered.ok()) {
     response.headers.Remove("Content-Encoding");
     http::WriteError(response, 500, std::string(kGatherErrorPrefix) + gathered.error().message());

@@ -1,5 +1,5 @@
-// The exposition handler of the metrics path: gathers the registry, negotiates format and content
-// coding from Accept and Accept-Encoding, and writes the families.
+// The exposition handler of the metrics path: gathers the registry for the scrape, negotiates
+// format and content coding from Accept and Accept-Encoding, and writes the families.
 //
 // Thread-safety: may run on any number of threads at once.
 #pragma once
@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "context/scrape.h"
+#include "error/error.h"
 #include "http/message.h"
 #include "metrics/format_negotiation.h"
 #include "metrics/registry.h"
-#include "error/error.h"
 
 namespace qm::metrics {
 
@@ -20,7 +21,7 @@ namespace qm::metrics {
 // gather fails (uncompressed, whatever the client accepts). Content-Type names the negotiated
 // format and escaping scheme; Content-Encoding is set only when the body is compressed. When
 // encoding or compressing fails, the response is marked to be dropped with its connection.
-void ServeExposition(const MetricsRegistry& registry, const http::Request& request,
+void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
                      http::Response& response);
 
 // Appends the families one after the other in the given format.

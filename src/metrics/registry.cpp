@@ -2,36 +2,26 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "metrics/gatherer.h"
 
 namespace qm::metrics {
 
-qm::Error MetricsRegistry::Register(std::shared_ptr<prometheus::Collectable> collectable) {
-  if (!collectable) return qm::Error("cannot register an empty collector");
-  std::lock_guard lock(mu_);
-  collectables_.push_back(std::move(collectable));
-  return {};
+void Registry::Register(std::shared_ptr<Metric> metric) { metrics_.push_back(std::move(metric)); }
+
+void Registry::Collect(const Scrape& scrape, SampleSink& sink) const {
+  for (const auto& metric : metrics_) metric->Collect(scrape, sink);
 }
 
-Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() const {
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
-  {
-    // Collectors may take long (a child process); concurrent gathers must not wait on each other
-    // here, so the list is copied and the lock released before collecting.
-    std::lock_guard lock(mu_);
-    collectables = collectables_;
-  }
-  std::vector<prometheus::MetricFamily> collected;
-  for (const auto& collectable : collectables) {
-    try {
-      auto families = collectable->Collect();
-      collected.insert(collected.end(), std::make_move_iterator(families.begin()),
-                       std::make_move_iterator(families.end()));
-    } catch (const std::exception& e) {
-      // A collector that throws fails this gather only; the service keeps serving.
-      return qm::Error(std::string("error collecting metrics: ") + e.what());
-    }
+Result<std::vector<prometheus::MetricFamily>> Gather(const Registry& registry,
+                                                     const Scrape& scrape) {
+  SampleSink collected;
+  try {
+    registry.Collect(scrape, collected);
+  } catch (const std::exception& e) {
+    // A collector that throws fails this gather only; the service keeps serving.
+    return qm::Error(std::string("error collecting metrics: ") + e.what());
   }
   return GatherFamilies(std::move(collected));
 }

@@ -1,34 +1,54 @@
-// The metrics registry: the collectors whose samples the metrics path exposes, and the gather that
-// checks, merges and orders their samples.
+// The registry: the collectors whose samples the metrics path exposes. Every scrape calls each of
+// them in turn, handing down the scrape (context/scrape.h) so that a collector that waits (for a
+// child process, a lock, a file) knows when its answer is of no use.
 //
-// Thread-safety: Register runs during set-up; Gather may run on any number of threads at once.
+// The server owns the one registry of the process and registers the collectors during start-up.
+//
+// Thread-safety: Register runs during start-up, before the first Collect; Collect and GetMetrics
+// may then run on any thread. Whether a collector may be entered by two scrapes at once is the
+// caller's business: the server runs its scrapes one at a time (server/scrape_queue.h).
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
-#include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <memory>
+#include <vector>
+
+#include "context/scrape.h"
 #include "error/error.h"
 
 namespace qm::metrics {
 
-class MetricsRegistry {
- public:
-  // Adds a collector. Collectors declare no descriptors, so nothing is compared here.
-  qm::Error Register(std::shared_ptr<prometheus::Collectable> collectable);
+// Where a collector hands its samples: each emitted family carries one or more samples; the
+// gather merges families of one name and checks them (metrics/gatherer.h).
+using SampleSink = std::vector<prometheus::MetricFamily>;
 
-  // Collects every collector and returns the families: samples of one name merged into one
-  // family, families without samples dropped, families ordered by name and samples by label
-  // values. Two samples with one name and label set, or one name with two types or help texts,
-  // fail the whole gather.
-  Result<std::vector<prometheus::MetricFamily>> Gather() const;
+// The collector interface (a collector may emit many metrics): one operation that hands the
+// collector's current samples to a sink, on behalf of a scrape.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(const Scrape& scrape, SampleSink& sink) = 0;
+};
+
+class Registry {
+ public:
+  // Appends a collector; a collector registered twice is called twice.
+  void Register(std::shared_ptr<Metric> metric);
+  // The collectors registered at the moment of the call.
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const { return metrics_; }
+  // Lets every registered collector collect into sink, in registration order.
+  void Collect(const Scrape& scrape, SampleSink& sink) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectables_;
+  std::vector<std::shared_ptr<Metric>> metrics_;
 };
+
+// Collects every collector of the registry for the scrape and returns the families: samples of
+// one name merged into one family, families without samples dropped, families ordered by name and
+// samples by label values (GatherFamilies). Two samples with one name and label set, or one name
+// with two types or help texts, fail the whole gather; so does a collector that throws.
+Result<std::vector<prometheus::MetricFamily>> Gather(const Registry& registry,
+                                                     const Scrape& scrape);
 
 }  // namespace qm::metrics

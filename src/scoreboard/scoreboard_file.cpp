@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "error/os_error.h"
+
 namespace qm::scoreboard {
 namespace {
 
@@ -33,7 +35,7 @@ qm::Error FileError(const std::string& path, std::string_view what) {
 }
 
 qm::Error SystemError(const std::string& path, std::string_view call, int err) {
-  return FileError(path, fmt::format("{}: {}", call, std::strerror(err)));
+  return FileError(path, fmt::format("{}: {}", call, ErrnoMessage(err)));
 }
 
 // A read lock on the whole file, ftpwho's lock, as an open-file-description lock: it belongs to

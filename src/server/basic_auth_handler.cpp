@@ -115,20 +115,20 @@ http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler
       if (!*known) return Unauthorized(response);
       return (*route)(request, response);
     }
-    auto check = [auth, route, credentials = std::move(*credentials)](http::ResumeAnswer resume) {
+    auto check = [auth, route, credentials = std::move(*credentials)](http::AnswerLater later) {
       const bool passed = auth->Verify(credentials);
-      resume([passed, route](const http::Request& request, http::Response& response) {
+      later.Finish([passed, route](const http::Request& request, http::Response& response) {
         if (!passed) return Unauthorized(response);
         (*route)(request, response);
       });
     };
-    // The check starts when the listener hands over the resume function, after this returns.
-    response.suspend = [checks, client = FairnessKey(request),
-                        check = std::move(check)](http::ResumeAnswer resume) mutable {
+    // The check starts when the listener hands over the way back, after this returns.
+    response.later = [checks, client = FairnessKey(request),
+                      check = std::move(check)](http::AnswerLater later) mutable {
       const bool posted = checks->TryPost(
-          client, [check = std::move(check), resume]() mutable { check(std::move(resume)); });
+          client, [check = std::move(check), later]() mutable { check(std::move(later)); });
       if (posted) return;
-      resume([](const http::Request&, http::Response& response) {
+      later.Finish([](const http::Request&, http::Response& response) {
         response.headers.Set("Retry-After", "1");
         http::WriteError(response, 503, "Service Unavailable");
       });

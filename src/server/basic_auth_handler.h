@@ -2,7 +2,7 @@
 //
 // Credentials whose outcome is remembered are answered at once on the event loop. Any other check
 // runs bcrypt, which takes tens of milliseconds, on a thread of its own that is made with the
-// first such check: the answer is suspended meanwhile, so neither the loop nor the scrapes wait
+// first such check: the answer is deferred meanwhile, so neither the loop nor the scrapes wait
 // for bcrypt. The checks wait in a queue per client (its IPv4 address, or its IPv6 /64) and the
 // thread takes one of each client in turn, so a client flooding with wrong passwords does not
 // lock out another whose password is not remembered yet. At most kPendingChecks checks wait or

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
-#include "collector/registry.h"
 #include "config/flags.h"
-#include "context/call_context.h"
+#include "context/scrape.h"
 #include "gocompat/duration.h"
 #include "http/router.h"
 #include "log/log.h"
@@ -56,10 +57,6 @@ qm::Error ConnectionTimeouts(http::ConnectionTimeouts& timeouts) {
 }  // namespace
 
 qm::Error Server::setupHttpServer() {
-  if (qm::Error err = collector::RegisterPrometheus(*promReg)) {
-    log::Error("cannot attach the collector registry: {}", err.message());
-    std::abort();  // a programming fault: the fresh registry accepts an unchecked collector
-  }
   auto router = std::make_shared<http::Router>();
   router->Handle("/healthz", [this](const http::Request& request, http::Response& response) {
     healthzHandler(request, response);
@@ -138,18 +135,30 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
     step(call);
     if (call.Error) return;
   }
-  // Gathering runs the collector, which waits for its lock and for ftpwho: blocking work, with
-  // a deadline counted from the scrape's arrival.
-  const Duration budget = ScrapeBudget(request.headers);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
-  response.blocking = [this, deadline, budget](const http::Request& request,
-                                               http::Response& response) {
-    CallContext call = CurrentCall();
-    call.deadline = deadline;
-    call.allowed = budget;
-    ScopedCall scope(std::move(call));
-    metrics::ServeExposition(*promReg, request, response);
+  // Gathering runs the collectors, which wait for ftpwho: the answer is deferred to the scrape
+  // queue, with a deadline counted from the scrape's arrival.
+  const Duration allowed = ScrapeBudget(request.headers);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(allowed);
+  response.later = [this, deadline, allowed](http::AnswerLater later) {
+    scrapes_.Post([this, deadline, allowed, later = std::move(later)] {
+      serveScrape(later, Scrape{deadline, allowed, nullptr});
+    });
   };
+}
+
+void Server::serveScrape(const http::AnswerLater& later, Scrape scrape) const {
+  // Nobody waits for the answer: the scrape is dropped unrun.
+  if (later.ClientGone()) return later.Drop();
+  scrape.client_gone = [later] { return later.ClientGone(); };
+  try {
+    auto answer = std::make_shared<http::Response>();
+    metrics::ServeExposition(registry_, scrape, later.request(), *answer);
+    later.Finish([answer](const http::Request&, http::Response& response) {
+      response = std::move(*answer);
+    });
+  } catch (...) {
+    later.Fail(std::current_exception());
+  }
 }
 
 }  // namespace qm::server

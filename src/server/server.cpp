@@ -16,12 +16,8 @@
 
 namespace qm::server {
 
-Server::Server(std::string name, std::string version, config::Config common_config,
-               std::shared_ptr<metrics::MetricsRegistry> registry)
-    : Name(std::move(name)),
-      Version(std::move(version)),
-      CommonConfig(std::move(common_config)),
-      promReg(std::move(registry)) {}
+Server::Server(std::string name, std::string version, config::Config common_config)
+    : Name(std::move(name)), Version(std::move(version)), CommonConfig(std::move(common_config)) {}
 
 SetUpOutcome Server::SetUp() {
   if (std::optional<config::EarlyExit> exit = config::ParseCommandLine()) return {{}, exit};

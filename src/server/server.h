@@ -18,11 +18,13 @@
 
 #include "config/config.h"
 #include "config/flags.h"
+#include "context/scrape.h"
 #include "error/error.h"
 #include "http/listener.h"
 #include "http/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/scrape_queue.h"
 #include "server/signals.h"
 #include "server/web_setup.h"
 
@@ -38,8 +40,7 @@ struct SetUpOutcome {
 // The service: it wires every subsystem at start-up, serves, and shuts down.
 class Server {
  public:
-  Server(std::string name, std::string version, config::Config common_config,
-         std::shared_ptr<metrics::MetricsRegistry> registry);
+  Server(std::string name, std::string version, config::Config common_config);
 
   // Start-up: command line, configuration pass, log setup, HTTP setup, settings pass, scrape-URI
   // override. A failure of log or HTTP setup (or of --strict_config) is returned; everything else
@@ -59,8 +60,10 @@ class Server {
   void SetError(qm::Error error) { Error = std::move(error); }
   qm::Error GetError() const { return Error; }
 
-  // The metrics path: the middleware chain, then the exposition.
+  // The metrics path: the middleware chain, then the exposition, deferred to the scrape queue.
   void ServeHTTP(const http::Request& request, http::Response& response) const;
+  // The collectors the metrics path exposes; registered during start-up, before Run.
+  metrics::Registry& registry() { return registry_; }
   // Appends middleware steps.
   void Use(std::vector<HandlerFunc> steps);
 
@@ -77,6 +80,8 @@ class Server {
   qm::Error setupHttpServer();
   void unpackSettings();
   void healthzHandler(const http::Request& request, http::Response& response) const;
+  // On the scrape queue's thread: gathers the registry for the scrape and finishes its answer.
+  void serveScrape(const http::AnswerLater& later, Scrape scrape) const;
 
   // Graceful shutdown of the listener with a one-second deadline, on the loop; its outcome is
   // logged and stops the loop.
@@ -90,13 +95,16 @@ class Server {
   // The loop never runs out of work while the Server lives: only the shutdown's end stops it.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
       loop_.get_executor()};
-  std::shared_ptr<metrics::MetricsRegistry> promReg;
+  metrics::Registry registry_;
   std::vector<HandlerFunc> handlers;
   std::atomic<bool> ExitSignal{false};  // set by the first Exit
   qm::Error Error;
   SignalWatcher signals_{loop_};
   std::unique_ptr<http::Listener> server;
   WebSecurity web_;  // from --web.config.file: TLS, basic auth, security headers
+  // Last, so that it goes first: a scrape it drops ends its connection while the listener and
+  // the registry are still there.
+  mutable ScrapeQueue scrapes_;
 };
 
 }  // namespace qm::server

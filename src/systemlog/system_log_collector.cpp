@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "collector/metric_families.h"
-#include "context/call_context.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
 #include "logfile/scraped_log.h"
@@ -96,9 +95,9 @@ SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
 
 void SystemLogCollector::Start() { log_.Start(); }
 
-void SystemLogCollector::Collect(collector::SampleSink& sink) {
+void SystemLogCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
   Reader reader(log_.path(), showLines_);
-  log_.Read(reader, CurrentCall(), [&](const PollResult& result) {
+  log_.Read(reader, scrape, [&](const PollResult& result) {
     reader.Finish();
     std::lock_guard totals(totalsMu_);
     totals_.Add(reader.totals);
@@ -108,7 +107,7 @@ void SystemLogCollector::Collect(collector::SampleSink& sink) {
   emit(sink);
 }
 
-void SystemLogCollector::emit(collector::SampleSink& sink) const {
+void SystemLogCollector::emit(metrics::SampleSink& sink) const {
   std::lock_guard lock(totalsMu_);
   for (const EventFamily& family : kFamilies) {
     MetricFamily out{std::string(family.name), std::string(family.help), MetricType::Counter, {}};

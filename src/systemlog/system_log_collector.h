@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/registry.h"
 #include "logfile/log_follower.h"
 #include "logfile/scraped_log.h"
+#include "metrics/registry.h"
 #include "systemlog/system_log_line.h"
 
 namespace qm::systemlog {
@@ -48,19 +48,19 @@ struct SystemLogTotals {
   }
 };
 
-class SystemLogCollector : public collector::Metric {
+class SystemLogCollector : public metrics::Metric {
  public:
   SystemLogCollector(std::string path, bool showLines = true, logfile::FollowLimits limits = {});
 
   // Goes to the end of the file, so that only lines written from now on count.
   void Start();
 
-  void Collect(collector::SampleSink& sink) override;
+  void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
 
  private:
   class Reader;
 
-  void emit(collector::SampleSink& sink) const;
+  void emit(metrics::SampleSink& sink) const;
 
   const bool showLines_;
   logfile::ScrapedLog log_;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "collector/metric_families.h"
-#include "context/call_context.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
 #include "logfile/scraped_log.h"
@@ -117,9 +116,9 @@ TransferCollector::TransferCollector(std::string path, bool showLines, FollowLim
 
 void TransferCollector::Start() { log_.Start(); }
 
-void TransferCollector::Collect(collector::SampleSink& sink) {
+void TransferCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
   Reader reader(log_.path(), showLines_);
-  log_.Read(reader, CurrentCall(), [&](const PollResult& result) {
+  log_.Read(reader, scrape, [&](const PollResult& result) {
     reader.Finish();
     std::lock_guard totals(totalsMu_);
     totals_.Add(reader.totals);
@@ -129,7 +128,7 @@ void TransferCollector::Collect(collector::SampleSink& sink) {
   emit(sink);
 }
 
-void TransferCollector::emit(collector::SampleSink& sink) const {
+void TransferCollector::emit(metrics::SampleSink& sink) const {
   std::lock_guard lock(totalsMu_);
   MetricFamily transfers{"proftpd_transfers_total",
                          "Transfers ProFTPD logged in its transfer log, by direction and "

@@ -15,7 +15,7 @@
 // refused, for hosts that keep such data out of the journal (--scrape_traces=false).
 //
 // The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
-// (context/call_context.h); what is left waits for the next scrape, so a large backlog is spread
+// (context/scrape.h); what is left waits for the next scrape, so a large backlog is spread
 // over several. A scrape whose client has gone reads nothing.
 //
 // Thread-safety: Collect may be entered from several threads at once. One lock, of this collector
@@ -29,9 +29,9 @@
 #include <mutex>
 #include <string>
 
-#include "collector/registry.h"
 #include "logfile/log_follower.h"
 #include "logfile/scraped_log.h"
+#include "metrics/registry.h"
 #include "transfers/xferlog_line.h"
 
 namespace qm::transfers {
@@ -62,19 +62,19 @@ struct TransferTotals {
   void Add(const TransferTotals& other);
 };
 
-class TransferCollector : public collector::Metric {
+class TransferCollector : public metrics::Metric {
  public:
   TransferCollector(std::string path, bool showLines = true, FollowLimits limits = {});
 
   // Goes to the end of the file, so that only lines written from now on count.
   void Start();
 
-  void Collect(collector::SampleSink& sink) override;
+  void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
 
  private:
   class Reader;
 
-  void emit(collector::SampleSink& sink) const;
+  void emit(metrics::SampleSink& sink) const;
 
   const bool showLines_;
   logfile::ScrapedLog log_;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collector/test_support.h"
-#include "context/call_context.h"
+#include "context/scrape.h"
 
 namespace qm::collector {
 namespace {
@@ -156,17 +156,17 @@ struct Cycle {
   std::vector<std::string> trace;
 };
 
-Cycle RunCycle(Exporter& exporter) {
+Cycle RunCycle(Exporter& exporter, const Scrape& scrape = {}) {
   StderrCapture capture;
   Cycle cycle;
-  exporter.Collect(cycle.sink);
+  exporter.Collect(scrape, cycle.sink);
   cycle.trace = capture.Lines();
   return cycle;
 }
 
 TEST(Exporter, DescribesItsFiveMetricsInOrder) {
   std::vector<Desc> descs;
-  NewExporter("/etc/proftpd/proftpd.conf")->Describe(descs);
+  NewExporter()->Describe(descs);
   EXPECT_THAT(descs, ElementsAreArray(std::vector<Desc>{
                          {"proftpd_up", "Could the proftpd daemon be reached", {}},
                          {"proftpd_uptime_seconds_total", "Current uptime in seconds", {}},
@@ -176,12 +176,11 @@ TEST(Exporter, DescribesItsFiveMetricsInOrder) {
                           {}},
                          {"proftpd_connections", "ProFTPD connection statuses", {"state"}},
                      }));
-  EXPECT_EQ(NewExporter("/etc/proftpd/proftpd.conf")->FilePath, "/etc/proftpd/proftpd.conf");
 }
 
 TEST(Exporter, EmitsEachMetricWithItsTypeAndHelp) {
   FakeFtpwho ftpwho;
-  Exporter exporter("", {}, ftpwho.Source());
+  Exporter exporter({}, ftpwho.Source());
   std::map<std::string, std::pair<prometheus::MetricType, std::string>> seen;
   ftpwho.Report(Fixture("mix.txt"));
   for (const auto& family : RunCycle(exporter).sink) seen[family.name] = {family.type, family.help};
@@ -350,7 +349,7 @@ TEST(Exporter, ReadsEveryRealCapture) {
     SCOPED_TRACE(c.file);
     const std::string exit_text = Fixture(c.file.substr(0, c.file.size() - 4) + ".exit");
     ftpwho.Report(Fixture(c.file), std::stoi(exit_text));
-    Exporter exporter("", {}, ftpwho.Source());
+    Exporter exporter({}, ftpwho.Source());
     const Cycle cycle = RunCycle(exporter);
     EXPECT_THAT(Samples(cycle.sink), ElementsAreArray(c.samples));
     EXPECT_THAT(LinesStartingWith(cycle.trace, kP), ElementsAreArray(c.sessions));
@@ -459,7 +458,7 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     FakeFtpwho ftpwho;
-    Exporter exporter("", scenario.limits, ftpwho.Source());
+    Exporter exporter(scenario.limits, ftpwho.Source());
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       const Step& step = scenario.steps[i];
@@ -480,7 +479,7 @@ TEST(Exporter, CarriesOnlyUsersAndFailuresAcrossCycles) {
 TEST(Exporter, ReportsTheRunsFailureInTheTraceLog) {
   FakeFtpwho ftpwho;
   ftpwho.Fail("exec: \"ftpwho\": cannot run executable found relative to current directory");
-  Exporter exporter("", {}, ftpwho.Source());
+  Exporter exporter({}, ftpwho.Source());
   const Cycle cycle = RunCycle(exporter);
   EXPECT_THAT(Samples(cycle.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
@@ -496,7 +495,7 @@ TEST(Exporter, TracesTheReadingOfEveryLine) {
       "12345 alice    [ 5m]  2m idle\n"
       "ignored line\n"
       "Service class - 3 users \n");
-  Exporter exporter("", {}, ftpwho.Source());
+  Exporter exporter({}, ftpwho.Source());
   EXPECT_THAT(RunCycle(exporter).trace,
               ElementsAreArray({
                   "Parsed days: 2 -> 172800 seconds",
@@ -516,10 +515,10 @@ TEST(Exporter, EscapesControlCharactersInTraceLines) {
   using namespace std::string_literals;
   FakeFtpwho ftpwho;
   ftpwho.Report(" 11 an\x1bna [1m] (n/a) STOR a\x1b[31mred\r\x00\xff\u202e.bin\n"s);
-  Exporter exporter("", {}, ftpwho.Source());
+  Exporter exporter({}, ftpwho.Source());
   StderrCapture capture;
   SampleSink sink;
-  exporter.Collect(sink);
+  exporter.Collect({}, sink);
   const std::vector<std::string> trace = capture.Lines();
   EXPECT_THAT(trace, ElementsAreArray({
                          "Parsed uptime: 1m0s -> 60 seconds",
@@ -534,7 +533,7 @@ TEST(Exporter, EscapesControlCharactersInTraceLines) {
 // Without parse traces a cycle writes only its scrape error, and reads the report the same.
 TEST(Exporter, ParseTracesOffLeavesOnlyScrapeErrors) {
   FakeFtpwho ftpwho;
-  Exporter exporter("", {}, ftpwho.Source());
+  Exporter exporter({}, ftpwho.Source());
   exporter.SetParseTraces(false);
   ftpwho.Report(Fixture("mix.txt"));
   const Cycle quiet = RunCycle(exporter);
@@ -553,25 +552,10 @@ TEST(Exporter, ParseTracesOffLeavesOnlyScrapeErrors) {
   EXPECT_EQ(RunCycle(exporter).trace.size(), 3u + 6u + 2u + 6u);
 }
 
-// Simultaneous scrapes: each runs ftpwho, one cycle after the other.
-TEST(Exporter, SerialisesWholeCycles) {
-  FakeFtpwho ftpwho;
-  ftpwho.Report("Service class - 2 users\n");
-  Exporter exporter("", {}, ftpwho.Source());
-  StderrCapture quiet;
-  SampleSink first, second;
-  std::thread a([&] { exporter.Collect(first); });
-  std::thread b([&] { exporter.Collect(second); });
-  a.join();
-  b.join();
-  EXPECT_THAT(ftpwho.events(), ElementsAreArray({"start", "end", "start", "end"}));
-  EXPECT_THAT(Samples(first), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
-  EXPECT_THAT(Samples(second), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
-}
-
-// A cycle on behalf of a call: the call's deadline bounds the run and the wait for the lock, and a
-// call whose client has gone runs and counts nothing. The fake holds every run until released.
-class CycleForACall : public ::testing::Test {
+// A cycle on behalf of a scrape: the scrape's deadline bounds the run, a cycle whose deadline has
+// passed runs nothing, and a scrape whose client has gone runs and counts nothing. The fake holds
+// every run until released.
+class CycleForAScrape : public ::testing::Test {
  protected:
   void SetUp() override {
     ftpwho_.Report("Service class - 2 users\n");
@@ -579,39 +563,36 @@ class CycleForACall : public ::testing::Test {
   }
   void TearDown() override { ftpwho_.Release(); }
 
-  Cycle RunWith(CallContext call) {
-    ScopedCall scope(std::move(call));
-    return RunCycle(exporter_);
-  }
-  static CallContext Within(std::chrono::milliseconds allowed) {
-    CallContext call;
-    call.deadline = CallContext::Clock::now() + allowed;
-    call.allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(allowed).count();
-    return call;
+  Cycle RunWith(const Scrape& scrape) { return RunCycle(exporter_, scrape); }
+  static Scrape Within(std::chrono::milliseconds allowed) {
+    Scrape scrape;
+    scrape.deadline = Scrape::Clock::now() + allowed;
+    scrape.allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(allowed).count();
+    return scrape;
   }
 
   FakeFtpwho ftpwho_;
-  Exporter exporter_{"", {}, ftpwho_.Source()};
+  Exporter exporter_{{}, ftpwho_.Source()};
 };
 
-TEST_F(CycleForACall, RunEndsAtTheDeadlineAndFailsAsTimedOut) {
-  const CallContext call = Within(std::chrono::milliseconds(300));
-  const Cycle cycle = RunWith(call);
+TEST_F(CycleForAScrape, RunEndsAtTheDeadlineAndFailsAsTimedOut) {
+  const Scrape scrape = Within(std::chrono::milliseconds(300));
+  const Cycle cycle = RunWith(scrape);
   EXPECT_THAT(Samples(cycle.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
   EXPECT_THAT(
       LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
       ElementsAreArray({R"(Error scraping proftpd: exec: "ftpwho": timed out after 300ms)"}));
   ASSERT_EQ(ftpwho_.runs().size(), 1u);
-  EXPECT_EQ(ftpwho_.runs()[0].deadline, call.deadline);
+  EXPECT_EQ(ftpwho_.runs()[0].deadline, scrape.deadline);
   EXPECT_EQ(ftpwho_.runs()[0].timeout, 300 * kMillisecond);
 }
 
-TEST_F(CycleForACall, PassedDeadlineFailsWithoutRunningFtpwho) {
-  CallContext call;
-  call.deadline = CallContext::Clock::now() - std::chrono::milliseconds(1);
-  call.allowed = kSecond;
-  const Cycle cycle = RunWith(call);
+TEST_F(CycleForAScrape, PassedDeadlineFailsWithoutRunningFtpwho) {
+  Scrape scrape;
+  scrape.deadline = Scrape::Clock::now() - std::chrono::milliseconds(1);
+  scrape.allowed = kSecond;
+  const Cycle cycle = RunWith(scrape);
   EXPECT_THAT(Samples(cycle.sink),
               ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
   EXPECT_THAT(LinesStartingWith(cycle.trace, "Error scraping proftpd: "),
@@ -620,25 +601,9 @@ TEST_F(CycleForACall, PassedDeadlineFailsWithoutRunningFtpwho) {
   EXPECT_THAT(ftpwho_.runs(), IsEmpty());
 }
 
-TEST_F(CycleForACall, WaitForTheLockCountsAgainstTheDeadline) {
-  SampleSink first_sink;
-  std::thread first([&] {
-    ScopedCall scope(Within(std::chrono::milliseconds(5000)));
-    exporter_.Collect(first_sink);
-  });
-  ASSERT_TRUE(ftpwho_.WaitForRun());
-  const Cycle waiting = RunWith(Within(std::chrono::milliseconds(200)));
-  ftpwho_.Release();
-  first.join();
-  EXPECT_THAT(Samples(waiting.sink),
-              ElementsAreArray({"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
-  EXPECT_THAT(Samples(first_sink), ElementsAreArray({"proftpd_up 1", "proftpd_users 2"}));
-  EXPECT_EQ(ftpwho_.runs().size(), 1u);
-}
-
-TEST_F(CycleForACall, AbandonedCallRunsAndCountsNothing) {
-  CallContext gone;
-  gone.abandoned = [] { return true; };
+TEST_F(CycleForAScrape, ScrapeWhoseClientHasGoneRunsAndCountsNothing) {
+  Scrape gone;
+  gone.client_gone = [] { return true; };
   const Cycle cycle = RunWith(gone);
   EXPECT_THAT(cycle.sink, IsEmpty());
   EXPECT_THAT(ftpwho_.runs(), IsEmpty());

@@ -223,11 +223,11 @@ TEST_P(ScoreboardFiguresDifferentialTest, CountedFiguresScrapeAsTheWrittenReport
   const Family& family = GetParam();
   const std::time_t now = std::time(nullptr);
   Scoreboard board;
-  Exporter from_text("");
+  Exporter from_text;
   from_text.SetParseTraces(false);
   from_text.SetSource(
       [&](const RunLimits&) -> Result<std::string> { return RenderFtpwhoReport(board, now); });
-  Exporter counted("");
+  Exporter counted;
   counted.SetFiguresSource([&](const RunLimits&) -> Result<ReportFigures> {
     ScoreboardFigures figures(now);
     for (const Entry& entry : board.entries) figures.Add(entry);
@@ -237,9 +237,9 @@ TEST_P(ScoreboardFiguresDifferentialTest, CountedFiguresScrapeAsTheWrittenReport
   for (int round = 0; round < 300; ++round) {
     board = RandomBoard(g, family, now);
     SampleSink text_sink;
-    from_text.Collect(text_sink);
+    from_text.Collect({}, text_sink);
     SampleSink counted_sink;
-    counted.Collect(counted_sink);
+    counted.Collect({}, counted_sink);
     ASSERT_EQ(Samples(counted_sink), Samples(text_sink)) << "round " << round << ", report:\n"
                                                          << RenderFtpwhoReport(board, now);
   }

@@ -61,14 +61,14 @@ class ScoreboardSourceTest : public ::testing::Test {
 
   std::vector<std::string> Scrape() {
     SampleSink sink;
-    exporter_.Collect(sink);
+    exporter_.Collect(qm::Scrape{}, sink);
     return Samples(sink);
   }
 
   std::string dir_;
   std::string path_;
   std::shared_ptr<ScoreboardSource> source_;
-  Exporter exporter_{""};
+  Exporter exporter_;
 };
 
 Entry Session(pid_t pid, const char* user, const char* cmd, const char* addr, int port,

@@ -8,13 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "context/call_context.h"
 #include "loopback_client.h"
 
 namespace qm::http {
@@ -333,11 +337,11 @@ TEST(ListenerTest, AbortedAnswerClosesTheConnectionWithoutAResponse) {
 }
 
 TEST(ListenerTest, ExceptionOutsideTheHandlerEndsOnlyItsConnection) {
-  // Suspended work that breaks its promise not to throw does so in the connection's own step,
+  // Deferred work that breaks its promise not to throw does so in the connection's own step,
   // outside the handler's guard: the connection ends, and the listener serves on.
   Served server([](const Request& request, Response& response) {
     if (request.path == "/throw") {
-      response.suspend = [](ResumeAnswer) { throw std::length_error("field value too large"); };
+      response.later = [](AnswerLater) { throw std::length_error("field value too large"); };
       return;
     }
     Echo(request, response);
@@ -417,18 +421,23 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_FALSE(LoopbackClient(port).connected());
 }
 
-// A handler whose blocking work waits until released, to hold a connection busy.
+// A handler whose answer is deferred to a thread of its own, which waits until released and then
+// finishes it with "done": it holds a connection busy.
 class BlockingHandler {
  public:
-  BlockingWork work() {
-    return [this](const Request&, Response& response) {
-      entered_.set_value();
-      released_.wait_for(20s);
-      response.body = "done";
-    };
+  ~BlockingHandler() {
+    if (worker_.joinable()) worker_.join();
   }
   Handler handler() {
-    return [this](const Request&, Response& response) { response.blocking = work(); };
+    return [this](const Request&, Response& response) {
+      response.later = [this](AnswerLater later) {
+        worker_ = std::thread([this, later] {
+          entered_.set_value();
+          released_.wait_for(20s);
+          later.Finish([](const Request&, Response& response) { response.body = "done"; });
+        });
+      };
+    };
   }
   bool WaitEntered() { return entered_future_.wait_for(10s) == std::future_status::ready; }
   void Release() { release_.set_value(); }
@@ -438,6 +447,7 @@ class BlockingHandler {
   std::future<void> entered_future_ = entered_.get_future();
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
+  std::thread worker_;
 };
 
 TEST(ListenerShutdownTest, WaitsForTheResponseInProgress) {
@@ -489,32 +499,22 @@ TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
   EXPECT_EQ(reply->body, "done");
 }
 
-// Routes "/slow" to blocking work that waits until released and every other path to blocking
-// work that counts its runs; "/fast" is answered on the I/O thread.
+// Routes "/slow" to an answer deferred until released; "/fast" is answered at once.
 class Workbench {
  public:
   Handler handler() {
     return [this](const Request& request, Response& response) {
-      if (request.path == "/fast") {
-        response.body = "fast";
-      } else if (request.path == "/slow") {
-        response.blocking = slow_.work();
-      } else {
-        response.blocking = [this](const Request&, Response& response) {
-          response.body = std::to_string(++runs_);
-        };
-      }
+      if (request.path == "/slow") return slow_.handler()(request, response);
+      response.body = "fast";
     };
   }
   BlockingHandler& slow() { return slow_; }
-  int runs() const { return runs_; }
 
  private:
   BlockingHandler slow_;
-  std::atomic<int> runs_{0};
 };
 
-TEST(ListenerBlockingWorkTest, OtherRequestsAreAnsweredWhileWorkBlocks) {
+TEST(ListenerDeferredAnswerTest, OtherRequestsAreAnsweredWhileAnAnswerIsDeferred) {
   Workbench bench;
   Served server(bench.handler());
   LoopbackClient slow(server.port());
@@ -534,66 +534,100 @@ TEST(ListenerBlockingWorkTest, OtherRequestsAreAnsweredWhileWorkBlocks) {
   EXPECT_EQ(reply->body, "done");
 }
 
-TEST(ListenerBlockingWorkTest, QueuedWorkOfAClientThatLeftIsDroppedUnrun) {
-  Workbench bench;
-  Served server(bench.handler());
-  LoopbackClient slow(server.port());
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(bench.slow().WaitEntered());
-  auto leaving = std::make_unique<LoopbackClient>(server.port());
-  ASSERT_TRUE(leaving->Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
-  LoopbackClient staying(server.port());
-  ASSERT_TRUE(staying.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
-  leaving.reset();  // gone while its work waits behind the blocked piece
-  bench.slow().Release();
-  ASSERT_TRUE(slow.Read().has_value());
+// The ways a deferred answer ends, each finished from the work's own thread: what the client then
+// gets, and whether its connection stays open for the next request.
+struct DeferredEnd {
+  std::string name;
+  std::function<void(const AnswerLater&)> finish;
+  std::optional<int> status;  // none: the connection closes without an answer
+  std::string body;
+  bool stays_open;
+};
 
-  const auto stayed = staying.Read();
-  ASSERT_TRUE(stayed.has_value());
-  EXPECT_EQ(stayed->body, "1");
-  // Work is taken in arrival order, so this piece comes after every earlier one.
-  LoopbackClient after(server.port());
-  ASSERT_TRUE(after.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto last = after.Read();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->body, "2") << "the work of the client that left ran";
+class ListenerDeferredEndTest : public ::testing::TestWithParam<DeferredEnd> {};
+
+TEST_P(ListenerDeferredEndTest, ReachesTheClient) {
+  const DeferredEnd& end = GetParam();
+  std::vector<std::thread> workers;
+  {
+    Served server([&](const Request&, Response& response) {
+      response.later = [&](AnswerLater later) {
+        workers.emplace_back([&end, later] { end.finish(later); });
+      };
+    });
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.Send("GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto reply = client.Read();
+    if (!end.status) {
+      EXPECT_FALSE(reply.has_value());
+    } else {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, *end.status);
+      EXPECT_EQ(reply->body, end.body);
+    }
+    if (end.stays_open) {
+      ASSERT_TRUE(client.Send("GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n"));
+      const auto next = client.Read();
+      ASSERT_TRUE(next.has_value()) << "the connection did not serve on";
+      EXPECT_EQ(next->body, end.body);
+    } else {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
+  }
+  for (auto& worker : workers) worker.join();
 }
 
-TEST(ListenerBlockingWorkTest, RunningWorkSeesItsClientLeave) {
-  std::promise<bool> seen;
-  std::promise<void> entered;
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ListenerDeferredEndTest,
+    ::testing::Values(DeferredEnd{"answered_from_the_request",
+                                  [](const AnswerLater& later) {
+                                    const std::string path =
+                                        later.request().path;  // read off the loop
+                                    later.Finish([path](const Request&, Response& response) {
+                                      response.body = path;
+                                    });
+                                  },
+                                  200, "/deferred", true},
+                      // As a password check hands on to a route whose answer is deferred once more.
+                      DeferredEnd{"deferred_again",
+                                  [](const AnswerLater& later) {
+                                    later.Finish([](const Request&, Response& response) {
+                                      response.later = [](AnswerLater again) {
+                                        again.Finish([](const Request&, Response& response) {
+                                          response.body = "twice";
+                                        });
+                                      };
+                                    });
+                                  },
+                                  200, "twice", true},
+                      DeferredEnd{"failed",
+                                  [](const AnswerLater& later) {
+                                    later.Fail(std::make_exception_ptr(std::runtime_error("boom")));
+                                  },
+                                  500, "Internal Server Error\n", false},
+                      DeferredEnd{"dropped", [](const AnswerLater& later) { later.Drop(); },
+                                  std::nullopt, "", false}),
+    [](const ::testing::TestParamInfo<DeferredEnd>& info) { return info.param.name; });
+
+TEST(ListenerDeferredAnswerTest, DeferredWorkSeesItsClientLeave) {
+  std::promise<AnswerLater> deferred;
   Served server([&](const Request&, Response& response) {
-    response.blocking = [&](const Request&, Response&) {
-      const bool at_start = CurrentCall().Abandoned();
-      entered.set_value();
-      bool gone = false;
-      for (int i = 0; i < 1000 && !gone; ++i) {
-        gone = CurrentCall().Abandoned();
-        if (!gone) std::this_thread::sleep_for(5ms);
-      }
-      seen.set_value(!at_start && gone);
-    };
+    response.later = [&](AnswerLater later) { deferred.set_value(std::move(later)); };
   });
   auto client = std::make_unique<LoopbackClient>(server.port());
   ASSERT_TRUE(client->Send("GET /scrape HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto handed = deferred.get_future();
+  ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+  const AnswerLater later = handed.get();
+  EXPECT_FALSE(later.ClientGone());
   client.reset();
-  auto result = seen.get_future();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-}
-
-TEST(ListenerBlockingWorkTest, ThrowingWorkIsAnsweredWith500) {
-  Served server([](const Request&, Response& response) {
-    response.blocking = [](const Request&, Response&) { throw std::runtime_error("boom"); };
-  });
-  LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /scrape HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto reply = client.Read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body, "Internal Server Error\n");
-  EXPECT_TRUE(client.ClosedByPeer());
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = later.ClientGone();
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone);
+  later.Drop();
 }
 
 TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {

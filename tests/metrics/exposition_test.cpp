@@ -16,10 +16,12 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-class FixedCollectable : public prometheus::Collectable {
+class FixedCollectable : public Metric {
  public:
   explicit FixedCollectable(std::vector<MetricFamily> families) : families_(std::move(families)) {}
-  std::vector<MetricFamily> Collect() const override { return families_; }
+  void Collect(const Scrape&, SampleSink& sink) override {
+    sink.insert(sink.end(), families_.begin(), families_.end());
+  }
 
  private:
   std::vector<MetricFamily> families_;
@@ -49,14 +51,14 @@ class ExpositionTest : public ::testing::Test {
     request.target = request.path = "/metrics";
     for (auto& [name, value] : headers) request.headers.Add(name, value);
     http::Response response;
-    ServeExposition(registry_, request, response);
+    ServeExposition(registry_, {}, request, response);
     return response;
   }
   void Collect(std::vector<MetricFamily> families) {
-    ASSERT_TRUE(registry_.Register(std::make_shared<FixedCollectable>(std::move(families))).ok());
+    registry_.Register(std::make_shared<FixedCollectable>(std::move(families)));
   }
 
-  MetricsRegistry registry_;
+  Registry registry_;
 };
 
 TEST_F(ExpositionTest, PlainScrapeGetsSortedTextUncompressed) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "metrics/registry.h"
 #include "metrics/samples.h"
 
 namespace qm::metrics {
@@ -195,53 +194,6 @@ TEST(GatherFamilies, EmptyFamilyDoesNotFixTypeOrHelp) {
   ASSERT_TRUE(gathered.ok()) << gathered.error().message();
   EXPECT_EQ(gathered.value().at(0).type, MetricType::Gauge);
   EXPECT_EQ(gathered.value().at(0).help, "second");
-}
-
-class FixedCollectable : public prometheus::Collectable {
- public:
-  explicit FixedCollectable(std::vector<MetricFamily> families, bool fail = false)
-      : families_(std::move(families)), fail_(fail) {}
-  std::vector<MetricFamily> Collect() const override {
-    if (fail_) throw std::runtime_error("collector broke");
-    return families_;
-  }
-
- private:
-  std::vector<MetricFamily> families_;
-  bool fail_;
-};
-
-TEST(MetricsRegistry, GathersEveryCollectorAsOneCollection) {
-  MetricsRegistry registry;
-  auto gathered = registry.Gather();
-  ASSERT_TRUE(gathered.ok());
-  EXPECT_TRUE(gathered.value().empty());
-
-  auto first = std::make_shared<FixedCollectable>(
-      std::vector<MetricFamily>{Family("c", MetricType::Gauge, {Sample({{"s", "b"}}, 1)})});
-  ASSERT_TRUE(registry.Register(first).ok());
-  ASSERT_TRUE(registry
-                  .Register(std::make_shared<FixedCollectable>(std::vector<MetricFamily>{
-                      Family("c", MetricType::Gauge, {Sample({{"s", "a"}}, 2)})}))
-                  .ok());
-  gathered = registry.Gather();
-  ASSERT_TRUE(gathered.ok()) << gathered.error().message();
-  EXPECT_EQ(Series(gathered.value()), (std::vector<std::string>{"c{s=a,}=2", "c{s=b,}=1"}));
-
-  // The same collector twice yields its samples twice: the gather is refused as a whole.
-  ASSERT_TRUE(registry.Register(first).ok());
-  EXPECT_FALSE(registry.Gather().ok());
-}
-
-TEST(MetricsRegistry, RefusesEmptyCollectorAndSurvivesAThrowingOne) {
-  MetricsRegistry registry;
-  EXPECT_FALSE(registry.Register(nullptr).ok());
-  ASSERT_TRUE(
-      registry.Register(std::make_shared<FixedCollectable>(std::vector<MetricFamily>{}, true))
-          .ok());
-  auto gathered = registry.Gather();
-  ASSERT_FALSE(gathered.ok());
-  EXPECT_NE(gathered.error().message().find("collector broke"), std::string::npos);
 }
 
 }  // namespace
