@@ -1,5 +1,7 @@
 #include "collector/proftpd.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +18,8 @@ namespace {
 
 constexpr std::string_view kNamespace = "proftpd";
 
-// Namespace, subsystem and name, the non-empty ones joined by underscores.
-std::string BuildFQName(std::string_view space, std::string_view subsystem, std::string_view name) {
-  std::string out;
-  for (std::string_view part : {space, subsystem, name}) {
-    if (part.empty()) continue;
-    if (!out.empty()) out += '_';
-    out += part;
-  }
-  return out;
-}
-
 Desc NewDesc(std::string_view name, std::string help, std::vector<std::string> labels = {}) {
-  return Desc{BuildFQName(kNamespace, "", name), std::move(help), std::move(labels)};
+  return Desc{fmt::format("{}_{}", kNamespace, name), std::move(help), std::move(labels)};
 }
 
 const Desc& UsersDesc() {
@@ -47,7 +38,7 @@ const Desc& ConnectionsDesc() {
 
 prometheus::MetricFamily Sample(const Desc& desc, prometheus::MetricType type,
                                 prometheus::ClientMetric metric) {
-  return prometheus::MetricFamily{desc.fqName, desc.help, type, {std::move(metric)}};
+  return prometheus::MetricFamily{desc.name, desc.help, type, {std::move(metric)}};
 }
 
 prometheus::MetricFamily ConstSample(const Desc& desc, prometheus::MetricType type, double value) {
@@ -94,8 +85,8 @@ Exporter::Exporter(RunLimits limits, ReportSource source)
       source_(std::move(source)),
       up_(NewDesc("up", "Could the proftpd daemon be reached")),
       uptime_(NewDesc("uptime_seconds_total", "Current uptime in seconds")),
-      connections_(ConnectionsDesc().fqName, ConnectionsDesc().help,
-                   ConnectionsDesc().variableLabels.front()) {}
+      connections_(ConnectionsDesc().name, ConnectionsDesc().help,
+                   ConnectionsDesc().labelNames.front()) {}
 
 std::shared_ptr<Exporter> NewExporter() { return std::make_shared<Exporter>(); }
 

@@ -42,9 +42,9 @@ namespace qm::collector {
 
 // A metric's descriptor: full name, help text and label names.
 struct Desc {
-  std::string fqName;
+  std::string name;  // with the namespace: "proftpd_up"
   std::string help;
-  std::vector<std::string> variableLabels;
+  std::vector<std::string> labelNames;
 
   bool operator==(const Desc&) const = default;
 };

@@ -60,7 +60,7 @@ class Listener::Impl {
   void ListenAndServe(Done stopped) {
     qm::Error err;
     if (closed_) {
-      err = ErrServerClosed();
+      err = ShutDownError();
     } else if (stopped_) {
       err = qm::Error("http: the listener is already serving");
     } else {
@@ -85,7 +85,7 @@ class Listener::Impl {
     shutdown_done_ = std::move(done);
     deadline_timer_.expires_at(deadline);
     deadline_timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) FinishShutdown(ErrDeadlineExceeded());
+      if (!ec) FinishShutdown(DeadlineExceededError());
     });
     connections_.WhenNoneBusy([this] { FinishShutdown({}); });
   }
@@ -107,7 +107,7 @@ class Listener::Impl {
     retry_timer_.cancel();
     if (!stopped_) return;
     port_ = 0;
-    qm::Error result = closed_ ? ErrServerClosed() : accept_error_;
+    qm::Error result = closed_ ? ShutDownError() : accept_error_;
     asio::post(loop_, [stopped = std::exchange(stopped_, nullptr), result] { stopped(result); });
   }
 
@@ -256,12 +256,12 @@ void Listener::Shutdown(std::chrono::steady_clock::time_point deadline, Done don
 
 int Listener::port() const { return impl_->port(); }
 
-const qm::Error& Listener::ErrServerClosed() {
+const qm::Error& Listener::ShutDownError() {
   static const qm::Error e("http: Server closed");
   return e;
 }
 
-const qm::Error& Listener::ErrDeadlineExceeded() {
+const qm::Error& Listener::DeadlineExceededError() {
   static const qm::Error e("context deadline exceeded");
   return e;
 }

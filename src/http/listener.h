@@ -49,21 +49,21 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds and serves. stopped is called once serving ends: ErrServerClosed() after Shutdown, or
+  // Binds and serves. stopped is called once serving ends: ShutDownError() after Shutdown, or
   // the error that ended it (the address cannot be bound, accepting fails). Called after Shutdown,
-  // it reports ErrServerClosed(). Unless binding failed, port() is set when this returns.
+  // it reports ShutDownError(). Unless binding failed, port() is set when this returns.
   void ListenAndServe(Done stopped);
 
   // Stops accepting, closes idle connections and waits for busy ones until the deadline; done
-  // gets ErrDeadlineExceeded() when busy connections remain at the deadline (they are abandoned),
+  // gets DeadlineExceededError() when busy connections remain at the deadline (they are abandoned),
   // and may be called before this returns.
   void Shutdown(std::chrono::steady_clock::time_point deadline, Done done);
 
   // The bound port while serving (useful with port 0), 0 before the address is bound. Any thread.
   int port() const;
 
-  static const qm::Error& ErrServerClosed();
-  static const qm::Error& ErrDeadlineExceeded();
+  static const qm::Error& ShutDownError();
+  static const qm::Error& DeadlineExceededError();
 
  private:
   class Impl;

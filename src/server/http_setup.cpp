@@ -152,7 +152,7 @@ void Server::serveScrape(const http::AnswerLater& later, Scrape scrape) const {
   scrape.client_gone = [later] { return later.ClientGone(); };
   try {
     auto answer = std::make_shared<http::Response>();
-    metrics::ServeExposition(registry_, scrape, later.request(), *answer);
+    metrics::ServeExposition(promReg, scrape, later.request(), *answer);
     later.Finish([answer](const http::Request&, http::Response& response) {
       response = std::move(*answer);
     });

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "http/message.h"
 #include "error/error.h"
+#include "http/message.h"
 
 namespace qm::server {
 
@@ -16,8 +16,8 @@ struct Request;
 // A middleware step. A step that refuses the request sets Error and writes the response itself.
 using HandlerFunc = std::function<void(Request&)>;
 
-// Not an HTTP request: the middleware context of one scrape of the metrics path, which the
-// middleware steps read and mark as they pass it on.
+// The middleware context of one scrape of the metrics path (the HTTP request itself is `request`),
+// which the middleware steps read and mark as they pass it on.
 struct Request {
   const http::Request& request;
   http::Response& response_writer;

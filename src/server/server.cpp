@@ -55,7 +55,7 @@ void Server::Run(std::function<void(qm::Error)> done) {
   log::Info("{} sucessfully setup. SetUp running.", Name);
   log::Info("Runing  {}", Name);
   server->ListenAndServe([done = std::move(done)](qm::Error err) {
-    if (err == http::Listener::ErrServerClosed()) return done({});
+    if (err == http::Listener::ShutDownError()) return done({});
     log::Error("ListenAndServe Error: {}\n", err.message());
     done(std::move(err));
   });
@@ -99,7 +99,7 @@ void Server::logShutdownOutcome(const qm::Error& err,
                                 std::chrono::steady_clock::time_point deadline) {
   if (!err) {
     log::Info("Server gracefully stopped");
-  } else if (err == http::Listener::ErrDeadlineExceeded() ||
+  } else if (err == http::Listener::DeadlineExceededError() ||
              std::chrono::steady_clock::now() >= deadline) {
     log::Warn("Server shutdown timed out");
   } else {

@@ -63,7 +63,7 @@ class Server {
   // The metrics path: the middleware chain, then the exposition, deferred to the scrape queue.
   void ServeHTTP(const http::Request& request, http::Response& response) const;
   // The collectors the metrics path exposes; registered during start-up, before Run.
-  metrics::Registry& registry() { return registry_; }
+  metrics::Registry& registry() { return promReg; }
   // Appends middleware steps.
   void Use(std::vector<HandlerFunc> steps);
 
@@ -95,7 +95,7 @@ class Server {
   // The loop never runs out of work while the Server lives: only the shutdown's end stops it.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
       loop_.get_executor()};
-  metrics::Registry registry_;
+  metrics::Registry promReg;
   std::vector<HandlerFunc> handlers;
   std::atomic<bool> ExitSignal{false};  // set by the first Exit
   qm::Error Error;

@@ -403,7 +403,7 @@ TEST(ListenerShutdownTest, ListenerThatNeverServedClosesAtOnce) {
                     [&shutdown](qm::Error err) { shutdown = std::move(err); });
   ASSERT_TRUE(shutdown.has_value()) << "the shutdown of an idle listener waited";
   EXPECT_TRUE(shutdown->ok());
-  EXPECT_EQ(ServeUntilStopped(loop, listener), Listener::ErrServerClosed());
+  EXPECT_EQ(ServeUntilStopped(loop, listener), Listener::ShutDownError());
 }
 
 TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
@@ -415,7 +415,7 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndStopsAccepting) {
   ASSERT_TRUE(kept.Read().has_value());
 
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s).ok());
-  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+  EXPECT_EQ(server.Result(), Listener::ShutDownError());
   EXPECT_TRUE(kept.ClosedByPeer());
   EXPECT_TRUE(fresh.ClosedByPeer());
   EXPECT_FALSE(LoopbackClient(port).connected());
@@ -490,8 +490,8 @@ TEST(ListenerShutdownTest, GivesUpOnBusyConnectionsAtTheDeadline) {
   ASSERT_TRUE(blocking.WaitEntered());
 
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 50ms),
-            Listener::ErrDeadlineExceeded());
-  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+            Listener::DeadlineExceededError());
+  EXPECT_EQ(server.Result(), Listener::ShutDownError());
   blocking.Release();
   // The abandoned connection still finishes on its own.
   const auto reply = client.Read();
@@ -653,7 +653,7 @@ TEST(ListenerShutdownTest, ClosesIdleWaitsForBusyAndHalfSentConnections) {
   });
   EXPECT_TRUE(fresh.ClosedByPeer());
   EXPECT_TRUE(kept.ClosedByPeer());
-  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+  EXPECT_EQ(server.Result(), Listener::ShutDownError());
   EXPECT_FALSE(LoopbackClient(port).connected());
   EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
 
@@ -684,8 +684,8 @@ TEST(ListenerShutdownTest, AHalfSentRequestThatNeverEndsHoldsTheShutdownToItsDea
   ASSERT_TRUE(probe.Read().has_value());
 
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms),
-            Listener::ErrDeadlineExceeded());
-  EXPECT_EQ(server.Result(), Listener::ErrServerClosed());
+            Listener::DeadlineExceededError());
+  EXPECT_EQ(server.Result(), Listener::ShutDownError());
 }
 
 }  // namespace
