@@ -37,25 +37,32 @@ std::string EncodeHealthz(const std::string& status, const std::string& message)
 
 }  // namespace
 
-void Server::healthzHandler(const http::Request& request, http::Response& response) const {
-  const std::string message = Name + " is running normally.";
-  response.headers.Set("Content-Type", "application/json");
+http::Handler Server::healthzHandler(const std::string& name) {
+  // The body depends on the name only: encoded once, not for every request.
   std::string body;
+  std::string failure;
   try {
-    body = EncodeHealthz("ok", message);
+    body = EncodeHealthz("ok", name + " is running normally.");
   } catch (const nlohmann::json::exception& e) {
-    log::ErrorWithFields(
-        {{"method", request.method}, {"path", request.path}, {"error", log::OtherValue{e.what()}}},
-        "Failed to encode healthz response");
-    http::WriteError(response, 500, "Internal Server Error");
-    return;
+    failure = e.what();
   }
-  response.status = 200;
-  response.body = std::move(body);
-  response.on_write_error = [method = request.method,
-                             path = request.path](const std::string& error) {
-    log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::OtherValue{error}}},
-                         "Failed to write healthz response to client");
+  return [body = std::move(body), failure = std::move(failure)](const http::Request& request,
+                                                                http::Response& response) {
+    response.headers.Set("Content-Type", "application/json");
+    if (!failure.empty()) {
+      log::ErrorWithFields(
+          {{"method", request.method}, {"path", request.path}, {"error", log::OtherValue{failure}}},
+          "Failed to encode healthz response");
+      http::WriteError(response, 500, "Internal Server Error");
+      return;
+    }
+    response.status = 200;
+    response.body = body;
+    response.on_write_error = [method = request.method,
+                               path = request.path](const std::string& error) {
+      log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::OtherValue{error}}},
+                           "Failed to write healthz response to client");
+    };
   };
 }
 

@@ -58,9 +58,7 @@ qm::Error ConnectionTimeouts(http::ConnectionTimeouts& timeouts) {
 
 qm::Error Server::setupHttpServer() {
   auto router = std::make_shared<http::Router>();
-  router->Handle("/healthz", [this](const http::Request& request, http::Response& response) {
-    healthzHandler(request, response);
-  });
+  router->Handle("/healthz", healthzHandler(Name));
   const std::string& metrics_path = CommonConfig.MetricsPath;
   if (qm::Error err = CheckMetricsPath(metrics_path)) {
     log::Error("Failed to route the metrics path: {}", err.message());

@@ -79,7 +79,8 @@ class Server {
   qm::Error setupLog();
   qm::Error setupHttpServer();
   void unpackSettings();
-  void healthzHandler(const http::Request& request, http::Response& response) const;
+  // The health check for a server of that name.
+  static http::Handler healthzHandler(const std::string& name);
   // On the scrape queue's thread: gathers the registry for the scrape and finishes its answer.
   void serveScrape(const http::AnswerLater& later, Scrape scrape) const;
 
