@@ -5,10 +5,8 @@
 #include <cstdio>
 
 namespace qm::scoreboard {
-namespace {
 
-// printf's formatting appended to `out`, so that widths count bytes as ftpwho's do.
-[[gnu::format(printf, 2, 3)]] void Append(std::string& out, const char* format, ...) {
+void AppendPrintf(std::string& out, const char* format, ...) {
   char line[1024];
   va_list args;
   va_start(args, format);
@@ -16,6 +14,8 @@ namespace {
   va_end(args);
   if (size > 0) out.append(line, std::min(static_cast<std::size_t>(size), sizeof(line) - 1));
 }
+
+namespace {
 
 // An age as "<m>m<s>s" under an hour, "<h>h<m>m" from then on; "-" when unset.
 std::string Age(std::time_t since, std::time_t now) {
@@ -65,17 +65,18 @@ void AppendFtpwhoLine(std::string& out, const Entry& entry, std::time_t now) {
   const int argSize = static_cast<int>(arg.size());
   const std::string session = Age(entry.begin_session, now);
   if (user == "(none)") {
-    Append(out, "%5d %-8.*s [%6s] (authenticating)\n", pid, userSize, user.data(), session.c_str());
+    AppendPrintf(out, "%5d %-8.*s [%6s] (authenticating)\n", pid, userSize, user.data(),
+                 session.c_str());
   } else if (cmd == "idle") {
-    Append(out, "%5d %-8.*s [%6s] %6s %.*s\n", pid, userSize, user.data(), session.c_str(),
-           Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
+    AppendPrintf(out, "%5d %-8.*s [%6s] %6s %.*s\n", pid, userSize, user.data(), session.c_str(),
+                 Age(entry.begin_idle, now).c_str(), cmdSize, cmd.data());
   } else if (IsDownload(cmd)) {
-    Append(out, "%5d %-8.*s [%6s] (%3s%%) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
-           PercentComplete(entry.xfer_size, entry.xfer_done).c_str(), cmdSize, cmd.data(), argSize,
-           arg.data());
+    AppendPrintf(out, "%5d %-8.*s [%6s] (%3s%%) %.*s %.*s\n", pid, userSize, user.data(),
+                 session.c_str(), PercentComplete(entry.xfer_size, entry.xfer_done).c_str(),
+                 cmdSize, cmd.data(), argSize, arg.data());
   } else {
-    Append(out, "%5d %-8.*s [%6s] (n/a) %.*s %.*s\n", pid, userSize, user.data(), session.c_str(),
-           cmdSize, cmd.data(), argSize, arg.data());
+    AppendPrintf(out, "%5d %-8.*s [%6s] (n/a) %.*s %.*s\n", pid, userSize, user.data(),
+                 session.c_str(), cmdSize, cmd.data(), argSize, arg.data());
   }
 }
 

@@ -21,6 +21,10 @@ bool IsDownload(std::string_view cmd);
 // "Inf" (size unknown, bytes moved) or a negative figure.
 bool ShowsProgressNumber(off_t size, off_t done);
 
+// printf's formatting appended to `out` (at most 1,023 bytes), so that widths count bytes as
+// ftpwho's do.
+[[gnu::format(printf, 2, 3)]] void AppendPrintf(std::string& out, const char* format, ...);
+
 // The entry's line and its line feed appended to `out`: pid, user and session age, then
 // "(authenticating)", the idle age and "idle", or the progress, command and argument. Ages are
 // counted up to `now`.

@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <string_view>
 
 #include "scoreboard/ftpwho_line.h"
@@ -12,29 +9,19 @@
 namespace qm::scoreboard {
 namespace {
 
-// printf's formatting appended to `out`, so that widths count bytes as ftpwho's do.
-[[gnu::format(printf, 2, 3)]] void Append(std::string& out, const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  const int size = std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  if (size > 0) out.append(line, std::min(static_cast<std::size_t>(size), sizeof(line) - 1));
-}
-
 // "<n> day(s), " when there are days, then "<hh> hr(s) <mm> min" or "<m> min".
 std::string Uptime(std::time_t since, std::time_t now) {
   const std::time_t secs = now - since;
   std::string out;
   const int days = static_cast<int>(secs) / (60 * 60 * 24);
-  if (days) Append(out, "%d day%s, ", days, days != 1 ? "s" : "");
+  if (days) AppendPrintf(out, "%d day%s, ", days, days != 1 ? "s" : "");
   int minutes = static_cast<int>(secs) / 60;
   const int hours = minutes / 60 % 24;
   minutes %= 60;
   if (hours) {
-    Append(out, "%2d hr%s %02d min", hours, hours != 1 ? "s" : "", minutes);
+    AppendPrintf(out, "%2d hr%s %02d min", hours, hours != 1 ? "s" : "", minutes);
   } else {
-    Append(out, "%d min", minutes);
+    AppendPrintf(out, "%d min", minutes);
   }
   return out;
 }
@@ -65,9 +52,9 @@ std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
   if (board.header.daemon_pid == 0) {
     out += "inetd FTP daemon:\n";
   } else {
-    Append(out, "standalone FTP daemon [%u], up for %s\n",
-           static_cast<unsigned>(board.header.daemon_pid),
-           Uptime(board.header.uptime, now).c_str());
+    AppendPrintf(out, "standalone FTP daemon [%u], up for %s\n",
+                 static_cast<unsigned>(board.header.daemon_pid),
+                 Uptime(board.header.uptime, now).c_str());
   }
   std::vector<ClassCount> classes;
   for (const Entry& entry : board.entries) {
@@ -79,8 +66,8 @@ std::string RenderFtpwhoReport(const Scoreboard& board, std::time_t now) {
     return out;
   }
   for (const ClassCount& known : classes) {
-    Append(out, "Service class %-20s - %3lu user%s\n", known.name.c_str(), known.count,
-           known.count > 1 ? "s" : "");
+    AppendPrintf(out, "Service class %-20s - %3lu user%s\n", known.name.c_str(), known.count,
+                 known.count > 1 ? "s" : "");
   }
   return out;
 }
