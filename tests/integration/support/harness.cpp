@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qm::testing {
 namespace {
@@ -190,9 +193,41 @@ HttpReply ParseHttpReply(const std::string& raw) {
   return reply;
 }
 
+namespace {
+
+// The directories this test process made, removed with everything in them when it exits
+// normally. Only by the process that made them: a forked child that exits leaves them alone.
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  pid_t owner = ::getpid();
+};
+
+TempDirs& MadeTempDirs() {
+  static TempDirs* const dirs = [] {
+    auto* made = new TempDirs;  // outlives every static destructor that may still use a path
+    std::atexit([] {
+      TempDirs& all = MadeTempDirs();
+      if (::getpid() != all.owner) return;
+      std::lock_guard<std::mutex> lock(all.mu);
+      for (const std::string& path : all.paths) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    });
+    return made;
+  }();
+  return *dirs;
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
   std::string tmpl = "/tmp/qm-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  TempDirs& dirs = MadeTempDirs();
+  std::lock_guard<std::mutex> lock(dirs.mu);
+  dirs.paths.push_back(tmpl);
   return tmpl;
 }
 

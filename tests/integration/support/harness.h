@@ -169,6 +169,7 @@ long StatusKilobytes(pid_t pid, const std::string& field);
 // A loopback port that was free when asked, and may be taken again at once: only for a
 // configuration that the binary refuses before it binds. A binary that binds needs a ReservedPort.
 int FreePort();
+// A new directory under /tmp, removed with its contents when the test process exits normally.
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
