@@ -93,12 +93,15 @@ std::shared_ptr<Exporter> NewExporter() { return std::make_shared<Exporter>(); }
 void Exporter::SetSource(ReportSource source, ExtraSamples extra) {
   source_ = std::move(source);
   figures_ = nullptr;
+  quick_ = nullptr;
   extra_ = std::move(extra);
 }
 
-void Exporter::SetFiguresSource(FiguresSource source, ExtraSamples extra) {
+void Exporter::SetFiguresSource(FiguresSource source, ExtraSamples extra,
+                                QuickFiguresSource quick) {
   figures_ = std::move(source);
   extra_ = std::move(extra);
+  quick_ = std::move(quick);
 }
 
 void Exporter::SetParseTraces(bool on) { parseTraces_.store(on, std::memory_order_relaxed); }
@@ -114,15 +117,25 @@ void Exporter::Describe(std::vector<Desc>& sink) const {
 void Exporter::Collect(const Scrape& scrape, SampleSink& sink) {
   // Cheap, and first: nobody reads the answer of a client that has gone.
   if (scrape.ClientGone()) return;
-  qm::Error err = collect(sink, scrape);
+  countFailure(collect(sink, scrape), scrape, sink);
+}
+
+bool Exporter::CollectWithoutWaiting(const Scrape& scrape, SampleSink& sink) {
+  // A scrape past its deadline fails where waiting is allowed, with the usual message.
+  if (!quick_ || scrape.ClientGone() || scrape.Expired()) return false;
+  std::optional<Result<ReportFigures>> figures = quick_();
+  if (!figures) return false;
+  countFailure(publish(sink, std::move(*figures)), scrape, sink);
+  return true;
+}
+
+void Exporter::countFailure(const qm::Error& err, const Scrape& scrape, SampleSink& sink) {
   // A run ended because its client left is nobody's failure: nothing reads this answer.
-  if (err && scrape.ClientGone()) return;
-  if (err) {
-    log::Trace("Error scraping proftpd: {}", err.message());
-    scrapeFailures_.Increment();
-    sink.push_back(
-        Sample(ScrapeFailuresDesc(), prometheus::MetricType::Counter, scrapeFailures_.Collect()));
-  }
+  if (!err || scrape.ClientGone()) return;
+  log::Trace("Error scraping proftpd: {}", err.message());
+  scrapeFailures_.Increment();
+  sink.push_back(
+      Sample(ScrapeFailuresDesc(), prometheus::MetricType::Counter, scrapeFailures_.Collect()));
 }
 
 qm::Error Exporter::collect(SampleSink& sink, const Scrape& scrape) {

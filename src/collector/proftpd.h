@@ -73,6 +73,10 @@ struct ReportFigures {
 // of ftpwho does).
 using FiguresSource = std::function<Result<ReportFigures>(const RunLimits& limits)>;
 
+// The same without waiting, for a scrape answered on the event loop: none, having changed nothing,
+// when counting would have to wait (a lock held elsewhere, more than a little to read).
+using QuickFiguresSource = std::function<std::optional<Result<ReportFigures>>()>;
+
 // The commands whose connections child every successful cycle creates at 0.
 extern const std::vector<std::string> commandStates;
 
@@ -88,8 +92,9 @@ class Exporter : public metrics::Metric {
   void SetSource(ReportSource source, ExtraSamples extra = {});
 
   // The same for a source that counts the figures itself; its cycles write no parse traces, as
-  // there is no report to parse.
-  void SetFiguresSource(FiguresSource source, ExtraSamples extra = {});
+  // there is no report to parse. With `quick`, the collector can also collect without waiting.
+  void SetFiguresSource(FiguresSource source, ExtraSamples extra = {},
+                        QuickFiguresSource quick = {});
 
   // Whether cycles write their parse traces: the uptime, user count and session lines. Scrape
   // errors are written either way. On until switched off.
@@ -102,7 +107,13 @@ class Exporter : public metrics::Metric {
   // One collection cycle on behalf of the scrape.
   void Collect(const Scrape& scrape, SampleSink& sink) override;
 
+  // Only a source that counts its figures without waiting offers it; ftpwho is always waited for.
+  bool CanCollectWithoutWaiting() const override { return static_cast<bool>(quick_); }
+  bool CollectWithoutWaiting(const Scrape& scrape, SampleSink& sink) override;
+
  private:
+  // Counts a cycle's failure, unless nobody reads the scrape's answer.
+  void countFailure(const qm::Error& err, const Scrape& scrape, SampleSink& sink);
   // The run and its report, within what the scrape allows.
   qm::Error collect(SampleSink& sink, const Scrape& scrape);
   qm::Error publish(SampleSink& sink, Result<ReportFigures> figures);
@@ -111,6 +122,7 @@ class Exporter : public metrics::Metric {
   const RunLimits limits_;
   ReportSource source_;
   FiguresSource figures_;  // when set, in place of source_
+  QuickFiguresSource quick_;
   ExtraSamples extra_;
   std::atomic<bool> parseTraces_{true};
   const Desc up_;

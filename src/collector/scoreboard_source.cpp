@@ -52,19 +52,27 @@ Result<ReportFigures> ScoreboardSource::Figures(const RunLimits& limits) {
   if (limits.timeout > 0 && deadline - now > std::chrono::nanoseconds(limits.timeout)) {
     deadline = now + std::chrono::nanoseconds(limits.timeout);
   }
-  ScoreboardFigures figures(std::time(nullptr));
-  SessionDetails details;
-  Result<scoreboard::Header> header =
-      scoreboard::ReadScoreboard(path_, deadline, [&](const scoreboard::Entry& entry) {
-        figures.Add(entry);
-        details.Add(entry);
-      });
+  Reading reading(std::time(nullptr));
+  Result<scoreboard::Header> header = scoreboard::ReadScoreboard(path_, deadline, reading.Each());
   if (!header.ok()) return header.error();
+  return keep(std::move(reading), header.value());
+}
+
+std::optional<Result<ReportFigures>> ScoreboardSource::FiguresWithoutWaiting() {
+  Reading reading(std::time(nullptr));
+  Result<std::optional<scoreboard::Header>> header =
+      scoreboard::TryReadScoreboard(path_, reading.Each(), kQuickBytes);
+  if (!header.ok()) return Result<ReportFigures>(header.error());
+  if (!header.value()) return std::nullopt;
+  return keep(std::move(reading), *header.value());
+}
+
+ReportFigures ScoreboardSource::keep(Reading reading, const scoreboard::Header& header) {
   {
     std::lock_guard lock(mu_);
-    details_ = std::move(details);
+    details_ = std::move(reading.details);
   }
-  return figures.Finish(header.value());
+  return reading.figures.Finish(header);
 }
 
 void ScoreboardSource::CollectExtras(SampleSink& sink) const {
@@ -93,7 +101,8 @@ void ScoreboardSource::CollectExtras(SampleSink& sink) const {
 
 void ScoreboardSource::Attach(Exporter& exporter, std::shared_ptr<ScoreboardSource> source) {
   exporter.SetFiguresSource([source](const RunLimits& limits) { return source->Figures(limits); },
-                            [source](SampleSink& sink) { source->CollectExtras(sink); });
+                            [source](SampleSink& sink) { source->CollectExtras(sink); },
+                            [source] { return source->FiguresWithoutWaiting(); });
 }
 
 }  // namespace qm::collector

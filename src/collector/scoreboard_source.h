@@ -16,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "collector/proftpd.h"
+#include "collector/scoreboard_figures.h"
 #include "error/error.h"
 #include "process/child_process.h"
 #include "scoreboard/scoreboard_file.h"
@@ -48,6 +50,14 @@ class ScoreboardSource {
   // details. A failed reading names the file and keeps the details of the last good one.
   Result<ReportFigures> Figures(const RunLimits& limits);
 
+  // The same without waiting, for a scrape answered on the event loop: none, having read and kept
+  // nothing, when ProFTPD holds the scoreboard's lock or the file is larger than kQuickBytes.
+  std::optional<Result<ReportFigures>> FiguresWithoutWaiting();
+
+  // The largest file read without waiting: about 1,000 slots, well under a millisecond's work.
+  static constexpr std::size_t kQuickBytes =
+      sizeof(scoreboard::Header) + 1000 * sizeof(scoreboard::Entry);
+
   // The samples of the last good reading's details.
   void CollectExtras(SampleSink& sink) const;
 
@@ -55,6 +65,22 @@ class ScoreboardSource {
   static void Attach(Exporter& exporter, std::shared_ptr<ScoreboardSource> source);
 
  private:
+  // What one reading counts, entry by entry.
+  struct Reading {
+    explicit Reading(std::time_t now) : figures(now) {}
+    std::function<void(const scoreboard::Entry&)> Each() {
+      return [this](const scoreboard::Entry& entry) {
+        figures.Add(entry);
+        details.Add(entry);
+      };
+    }
+    ScoreboardFigures figures;
+    SessionDetails details;
+  };
+
+  // Keeps a good reading's details and returns its figures.
+  ReportFigures keep(Reading reading, const scoreboard::Header& header);
+
   const std::string path_;
   mutable std::mutex mu_;
   SessionDetails details_;

@@ -52,7 +52,19 @@ qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFami
 
 void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
                      http::Response& response) {
-  auto gathered = Gather(registry, scrape);
+  WriteExposition(Gather(registry, scrape), request, response);
+}
+
+bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
+                                   const http::Request& request, http::Response& response) {
+  auto gathered = GatherWithoutWaiting(registry, scrape);
+  if (!gathered) return false;
+  WriteExposition(*gathered, request, response);
+  return true;
+}
+
+void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
+                     const http::Request& request, http::Response& response) {
   if (!gathered.ok()) {
     response.headers.Remove("Content-Encoding");
     http::WriteError(response, 500, std::string(kGatherErrorPrefix) + gathered.error().message());

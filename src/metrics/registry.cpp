@@ -14,16 +14,46 @@ void Registry::Collect(const Scrape& scrape, SampleSink& sink) const {
   for (const auto& metric : metrics_) metric->Collect(scrape, sink);
 }
 
-Result<std::vector<prometheus::MetricFamily>> Gather(const Registry& registry,
-                                                     const Scrape& scrape) {
+bool Registry::CollectWithoutWaiting(const Scrape& scrape, SampleSink& sink) const {
+  if (metrics_.empty()) return false;
+  for (const auto& metric : metrics_) {
+    if (!metric->CanCollectWithoutWaiting()) return false;
+  }
+  for (const auto& metric : metrics_) {
+    if (!metric->CollectWithoutWaiting(scrape, sink)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Gathers what `collect` hands over; a collector that throws fails this gather only, and the
+// service keeps serving. False from `collect`: none.
+template <typename Collect>
+std::optional<Result<std::vector<prometheus::MetricFamily>>> GatherWith(const Collect& collect) {
   SampleSink collected;
   try {
-    registry.Collect(scrape, collected);
+    if (!collect(collected)) return std::nullopt;
   } catch (const std::exception& e) {
-    // A collector that throws fails this gather only; the service keeps serving.
-    return qm::Error(std::string("error collecting metrics: ") + e.what());
+    return Result<std::vector<prometheus::MetricFamily>>(
+        qm::Error(std::string("error collecting metrics: ") + e.what()));
   }
   return GatherFamilies(std::move(collected));
+}
+
+}  // namespace
+
+Result<std::vector<prometheus::MetricFamily>> Gather(const Registry& registry,
+                                                     const Scrape& scrape) {
+  return *GatherWith([&](SampleSink& sink) {
+    registry.Collect(scrape, sink);
+    return true;
+  });
+}
+
+std::optional<Result<std::vector<prometheus::MetricFamily>>> GatherWithoutWaiting(
+    const Registry& registry, const Scrape& scrape) {
+  return GatherWith([&](SampleSink& sink) { return registry.CollectWithoutWaiting(scrape, sink); });
 }
 
 }  // namespace qm::metrics

@@ -12,6 +12,7 @@
 #include <prometheus/metric_family.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "context/scrape.h"
@@ -24,11 +25,24 @@ namespace qm::metrics {
 using SampleSink = std::vector<prometheus::MetricFamily>;
 
 // The collector interface (a collector may emit many metrics): one operation that hands the
-// collector's current samples to a sink, on behalf of a scrape.
+// collector's current samples to a sink, on behalf of a scrape; and, for a collector that can,
+// the same without waiting, for a scrape answered where nothing may wait (the event loop).
 class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(const Scrape& scrape, SampleSink& sink) = 0;
+
+  // Whether CollectWithoutWaiting may collect at all; false spares the collectors before this one
+  // collecting in vain.
+  virtual bool CanCollectWithoutWaiting() const { return false; }
+  // Collects as Collect does, within a fraction of a millisecond and without waiting, and returns
+  // true; or returns false having changed nothing and handed nothing to the sink, when collecting
+  // would have to wait (a lock held elsewhere, a child process, more than a little to read). The
+  // scrape is then collected again with Collect where waiting is allowed, so a collector that
+  // offers this keeps what a collection changes harmless to repeat.
+  virtual bool CollectWithoutWaiting(const Scrape& /*scrape*/, SampleSink& /*sink*/) {
+    return false;
+  }
 };
 
 class Registry {
@@ -39,6 +53,9 @@ class Registry {
   std::vector<std::shared_ptr<Metric>> GetMetrics() const { return metrics_; }
   // Lets every registered collector collect into sink, in registration order.
   void Collect(const Scrape& scrape, SampleSink& sink) const;
+  // The same without waiting: true when every collector collected without waiting; false when a
+  // collector cannot (nothing collected) or would have to wait (those before it collected).
+  bool CollectWithoutWaiting(const Scrape& scrape, SampleSink& sink) const;
 
  private:
   std::vector<std::shared_ptr<Metric>> metrics_;
@@ -50,5 +67,9 @@ class Registry {
 // with two types or help texts, fail the whole gather; so does a collector that throws.
 Result<std::vector<prometheus::MetricFamily>> Gather(const Registry& registry,
                                                      const Scrape& scrape);
+
+// The same without waiting (Registry::CollectWithoutWaiting): none when a collector would wait.
+std::optional<Result<std::vector<prometheus::MetricFamily>>> GatherWithoutWaiting(
+    const Registry& registry, const Scrape& scrape);
 
 }  // namespace qm::metrics

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error/os_error.h"
@@ -21,6 +22,10 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -40,24 +45,35 @@ qm::Error SystemError(const std::string& path, std::string_view call, int err) {
 
 // A read lock on the whole file, ftpwho's lock, as an open-file-description lock: it belongs to
 // this descriptor alone, so reads on other threads of the process neither share nor drop it.
-qm::Error LockForReading(int fd, const std::string& path,
-                         std::chrono::steady_clock::time_point deadline) {
+// Tried once: false while ProFTPD holds a write lock on part of the file.
+Result<bool> TryLockForReading(int fd, const std::string& path) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  constexpr auto kRetryPause = std::chrono::microseconds(500);
   while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EACCES) return SystemError(path, "read lock", err);
+    return false;
+  }
+  return true;
+}
+
+// The same lock, tried again until the deadline.
+qm::Error LockForReading(int fd, const std::string& path,
+                         std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kRetryPause = std::chrono::microseconds(500);
+  for (;;) {
+    Result<bool> locked = TryLockForReading(fd, path);
+    if (!locked.ok()) return locked.error();
+    if (locked.value()) return {};
     if (std::chrono::steady_clock::now() + kRetryPause >= deadline) {
       return FileError(path, "write-locked by ProFTPD until past the scrape deadline");
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-  return {};
 }
 
 // Up to `size` bytes at `offset` into `out`; fewer only when the file ended sooner.
@@ -123,26 +139,26 @@ qm::Error ReadEntries(int fd, const std::string& path, std::size_t size,
   return {};
 }
 
-}  // namespace
-
-Result<Header> ReadScoreboard(const std::string& path,
-                              std::chrono::steady_clock::time_point deadline,
-                              const std::function<void(const Entry&)>& each,
-                              std::size_t max_bytes) {
+// Opens the file for reading, refusing anything but a regular file; `st` is its status then.
+qm::Error OpenRegularFile(const std::string& path, FileDescriptor& fd, struct stat& st) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return SystemError(path, "open", errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SystemError(path, "stat", errno);
   if (!S_ISREG(st.st_mode)) return FileError(path, "not a regular file");
-  if (qm::Error err = LockForReading(fd.get(), path, deadline)) return err;
+  return {};
+}
+
+// The header and the slots in use of the file open on fd, once its read lock is held.
+Result<Header> ReadLocked(int fd, const std::string& path,
+                          const std::function<void(const Entry&)>& each, std::size_t max_bytes) {
   // The size under the lock: ProFTPD adds slots only under a write lock.
-  if (::fstat(fd.get(), &st) != 0) return SystemError(path, "stat", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SystemError(path, "stat", errno);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (qm::Error err = CheckSize(size, max_bytes, path)) return err;
   Header header{};
-  Result<std::size_t> got =
-      ReadAt(fd.get(), path, reinterpret_cast<char*>(&header), sizeof(Header), 0);
+  Result<std::size_t> got = ReadAt(fd, path, reinterpret_cast<char*>(&header), sizeof(Header), 0);
   if (!got.ok()) return got.error();
   if (got.value() != sizeof(Header)) return FileError(path, "shorter than when its size was taken");
   if (qm::Error err = CheckHeader(header, path)) return err;
@@ -150,8 +166,37 @@ Result<Header> ReadScoreboard(const std::string& path,
     return FileError(path, fmt::format("{} bytes after the header are not whole {}-byte entries",
                                        size - sizeof(Header), sizeof(Entry)));
   }
-  if (qm::Error err = ReadEntries(fd.get(), path, size, each)) return err;
+  if (qm::Error err = ReadEntries(fd, path, size, each)) return err;
   return header;
+}
+
+}  // namespace
+
+Result<Header> ReadScoreboard(const std::string& path,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<void(const Entry&)>& each,
+                              std::size_t max_bytes) {
+  FileDescriptor fd(-1);
+  struct stat st {};
+  if (qm::Error err = OpenRegularFile(path, fd, st)) return err;
+  if (qm::Error err = LockForReading(fd.get(), path, deadline)) return err;
+  return ReadLocked(fd.get(), path, each, max_bytes);
+}
+
+Result<std::optional<Header>> TryReadScoreboard(const std::string& path,
+                                                const std::function<void(const Entry&)>& each,
+                                                std::size_t quick_bytes, std::size_t max_bytes) {
+  FileDescriptor fd(-1);
+  struct stat st {};
+  if (qm::Error err = OpenRegularFile(path, fd, st)) return err;
+  // The size before the lock is enough to judge the cost; what is read is bounded under the lock.
+  if (static_cast<std::size_t>(st.st_size) > quick_bytes) return std::optional<Header>();
+  Result<bool> locked = TryLockForReading(fd.get(), path);
+  if (!locked.ok()) return locked.error();
+  if (!locked.value()) return std::optional<Header>();
+  Result<Header> header = ReadLocked(fd.get(), path, each, max_bytes);
+  if (!header.ok()) return header.error();
+  return std::optional<Header>(header.value());
 }
 
 Result<Scoreboard> ReadScoreboard(const std::string& path,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,15 @@ Result<Header> ReadScoreboard(const std::string& path,
                               std::chrono::steady_clock::time_point deadline,
                               const std::function<void(const Entry&)>& each,
                               std::size_t max_bytes = kMaxFileBytes);
+
+// The same for a reader that must not wait (the event loop): tries the lock once, and reads
+// nothing and returns none when ProFTPD holds it or when the file is larger than `quick_bytes`,
+// too large to be read without keeping the reader busy for long (such a file is for
+// ReadScoreboard, up to `max_bytes`). Fails as ReadScoreboard does otherwise.
+Result<std::optional<Header>> TryReadScoreboard(const std::string& path,
+                                                const std::function<void(const Entry&)>& each,
+                                                std::size_t quick_bytes,
+                                                std::size_t max_bytes = kMaxFileBytes);
 
 // The same, keeping every slot in use: for tests and tools, not for every scrape.
 Result<Scoreboard> ReadScoreboard(const std::string& path,

@@ -133,10 +133,18 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
     step(call);
     if (call.Error) return;
   }
-  // Gathering runs the collectors, which wait for ftpwho: the answer is deferred to the scrape
-  // queue, with a deadline counted from the scrape's arrival.
   const Duration allowed = ScrapeBudget(request.headers);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(allowed);
+  // Answered at once when no scrape is queued before it and every collector can collect without
+  // waiting (ProFTPD's scoreboard read directly, its lock free): two hand-offs between threads
+  // cost more than such a scrape itself. Scrapes are posted from this loop alone, so an idle
+  // queue stays idle meanwhile.
+  if (scrapes_.Idle() && metrics::ServeExpositionWithoutWaiting(
+                             promReg, Scrape{deadline, allowed, nullptr}, request, response)) {
+    return;
+  }
+  // Otherwise gathering waits (for ftpwho, a lock, a file): the answer is deferred to the scrape
+  // queue, with a deadline counted from the scrape's arrival.
   response.later = [this, deadline, allowed](http::AnswerLater later) {
     scrapes_.Post([this, deadline, allowed, later = std::move(later)] {
       serveScrape(later, Scrape{deadline, allowed, nullptr});

@@ -11,7 +11,11 @@ ScrapeQueue::~ScrapeQueue() {
 }
 
 void ScrapeQueue::Post(std::function<void()> scrape) {
-  boost::asio::post(thread_, std::move(scrape));
+  unfinished_.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(thread_, [this, scrape = std::move(scrape)] {
+    scrape();
+    unfinished_.fetch_sub(1, std::memory_order_release);
+  });
 }
 
 }  // namespace qm::server

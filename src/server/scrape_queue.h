@@ -7,10 +7,16 @@
 // came before it; one whose deadline passed meanwhile fails without running ftpwho, and one whose
 // client has gone before its turn is dropped unrun, so clients that give up queue no runs.
 //
-// Thread-safety: Post may be called from any thread. Destroying the queue lets the scrape that
-// runs finish (it may wait for a child process) and drops those still queued.
+// A scrape answered where it arrived, on the event loop, keeps to the same order by asking Idle
+// first, on the one thread that posts.
+//
+// Thread-safety: Post and Idle may be called from any thread; Idle's true lasts only while no
+// other thread posts, so a caller that relies on it posts from one thread alone. Destroying the
+// queue lets the scrape that runs finish (it may wait for a child process) and drops those still
+// queued.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 
@@ -26,7 +32,12 @@ class ScrapeQueue {
   // Runs scrape on the queue's thread after every scrape posted before it; it must not throw.
   void Post(std::function<void()> scrape);
 
+  // True when no scrape is queued or running: none can start until the next Post, and every one
+  // posted before has finished, what it changed visible to the caller.
+  bool Idle() const { return unfinished_.load(std::memory_order_acquire) == 0; }
+
  private:
+  std::atomic<int> unfinished_{0};  // posted and not yet finished
   boost::asio::thread_pool thread_{1};
 };
 

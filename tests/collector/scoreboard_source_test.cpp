@@ -3,12 +3,15 @@
 // failing the cycle as a failed ftpwho run does.
 #include "collector/scoreboard_source.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,16 @@ class ScoreboardSourceTest : public ::testing::Test {
   std::vector<std::string> Scrape() {
     SampleSink sink;
     exporter_.Collect(qm::Scrape{}, sink);
+    return Samples(sink);
+  }
+
+  // A scrape answered on the event loop: the samples, or none when it would have to wait.
+  std::optional<std::vector<std::string>> ScrapeWithoutWaiting() {
+    SampleSink sink;
+    if (!exporter_.CollectWithoutWaiting(qm::Scrape{}, sink)) {
+      EXPECT_TRUE(sink.empty()) << "a refusal hands nothing over";
+      return std::nullopt;
+    }
     return Samples(sink);
   }
 
@@ -148,6 +161,61 @@ TEST_F(ScoreboardSourceTest, UnreadableScoreboardFailsTheCycle) {
                               ": open: No such file or directory"));
   EXPECT_THAT(lines, Contains(HasSubstr("scoreboard version 0x01040004 is newer than version "
                                         "0x01040003")));
+}
+
+// Without waiting, on the event loop: the same samples as a cycle that may wait, failures counted
+// alike.
+TEST_F(ScoreboardSourceTest, WithoutWaitingGivesTheSamplesOfACycleThatMayWait) {
+  ASSERT_TRUE(exporter_.CanCollectWithoutWaiting());
+  const std::time_t now = std::time(nullptr);
+  ScoreboardBuilder(4242, now - 600)
+      .Add(Session(12, "anna", "idle", "127.0.0.1", 2121, "Main", "ftp"))
+      .Add(Session(13, "anna", "RETR", "127.0.0.1", 2121, "Main", "ftp", 5000, 10000))
+      .WriteTo(path_);
+  const std::vector<std::string> waited = Scrape();
+  EXPECT_EQ(ScrapeWithoutWaiting(), waited);
+
+  StderrCapture capture;
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(ScrapeWithoutWaiting(),
+            (std::vector<std::string>{"proftpd_exporter_scrape_failures_total 1", "proftpd_up 0"}));
+  EXPECT_EQ(Scrape(),
+            (std::vector<std::string>{"proftpd_exporter_scrape_failures_total 2", "proftpd_up 0"}));
+  EXPECT_THAT(capture.Lines(), Contains("Error scraping proftpd: scoreboard " + path_ +
+                                        ": open: No such file or directory"));
+}
+
+// While ProFTPD holds a lock on the file, or when the file is too large to read at once, the try
+// changes nothing: no failure counted, the last reading's details kept; the cycle that may wait
+// then reads it.
+TEST_F(ScoreboardSourceTest, WithoutWaitingRefusesALockedOrLargeFileAndChangesNothing) {
+  const std::time_t now = std::time(nullptr);
+  ScoreboardBuilder(4242, now - 600)
+      .Add(Session(12, "anna", "idle", "127.0.0.1", 2121, "Main", "ftp"))
+      .WriteTo(path_);
+  const std::vector<std::string> first = Scrape();
+
+  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = sizeof(scoreboard::Header);
+  lock.l_len = sizeof(Entry);
+  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(ScrapeWithoutWaiting(), std::nullopt);
+  ::close(writer);
+  EXPECT_EQ(Scrape(), first) << "no failure counted, nothing lost";
+
+  ScoreboardBuilder large(4242, now - 600);
+  const std::size_t slots =
+      (ScoreboardSource::kQuickBytes - sizeof(scoreboard::Header)) / sizeof(Entry) + 1;
+  for (std::size_t i = 0; i < slots; ++i) {
+    large.Add(Session(static_cast<pid_t>(100 + i), "bob", "idle", "[::1]", 2122, "Second", "ftp"));
+  }
+  large.WriteTo(path_);
+  EXPECT_EQ(ScrapeWithoutWaiting(), std::nullopt);
+  EXPECT_THAT(Scrape(), Contains(fmt::format("proftpd_users {}", slots)));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The scoreboard mode through the real binary: with --scoreboard_file and no ftpwho on its PATH at
 // all, a scrape shows the sessions of a synthetic scoreboard, and a damaged one fails the scrape
 // as a failed ftpwho run does.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "integration/support/harness.h"
 #include "scoreboard/scoreboard_fixture.h"
@@ -114,6 +118,39 @@ TEST_F(ScoreboardThroughTheBinary, DamagedOrMissingScoreboardFailsTheScrape) {
   EXPECT_THAT(exporter.Stderr(), HasSubstr("Error scraping proftpd: scoreboard " + path_ +
                                            ": open: No such file or directory"));
   EXPECT_THAT(exporter.Stderr(), HasSubstr("magic number 0x12345678 is not ProFTPD's 0xdeadbeef"));
+}
+
+// A scrape that meets ProFTPD's lock on the scoreboard waits for it off the event loop: the
+// health check is answered meanwhile, and the scrape, once the lock is gone, counts the sessions
+// with no failure.
+TEST_F(ScoreboardThroughTheBinary, AScrapeMeetingProftpdsLockWaitsForItOffTheLoop) {
+  const std::time_t now = std::time(nullptr);
+  ScoreboardBuilder(4242, now - 60)
+      .Add(MakeEntry(20, "anna", "idle", now))
+      .Add(MakeEntry(21, "bob", "idle", now))
+      .WriteTo(path_);
+  Exporter exporter(Options());
+  ASSERT_EQ(Proftpd(exporter)["proftpd_users"], 2);
+
+  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = sizeof(scoreboard::Header);
+  lock.l_len = sizeof(Entry);
+  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+
+  std::map<std::string, double> waited;
+  std::thread scrape([&] { waited = Proftpd(exporter); });
+  // Some time for the scrape to arrive and meet the lock; the health check does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(exporter.Get("/healthz").status, 200);
+  ::close(writer);  // ProFTPD's update is done
+  scrape.join();
+  EXPECT_EQ(waited["proftpd_up"], 1);
+  EXPECT_EQ(waited["proftpd_users"], 2);
+  EXPECT_EQ(waited.count("proftpd_exporter_scrape_failures_total"), 0u);
 }
 
 }  // namespace

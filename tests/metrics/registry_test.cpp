@@ -141,5 +141,79 @@ TEST(Registry, ThrowingCollectorFailsTheGatherOnly) {
   EXPECT_TRUE(Gather(registry, {}).ok());
 }
 
+// Collecting without waiting, for a scrape answered on the event loop. Each collector is one
+// letter: q collects without waiting, w offers to but would wait this time, n never can, t
+// throws.
+class LoopMetric : public Metric {
+ public:
+  LoopMetric(char kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  void Collect(const Scrape&, SampleSink&) override { ++waited_; }
+  bool CanCollectWithoutWaiting() const override { return kind_ != 'n'; }
+  bool CollectWithoutWaiting(const Scrape&, SampleSink& sink) override {
+    ++asked_;
+    if (kind_ == 't') throw std::runtime_error("collector broke");
+    if (kind_ != 'q') return false;
+    sink.push_back({name_, "help", MetricType::Gauge, {Sample({}, 1)}});
+    return true;
+  }
+  int asked() const { return asked_; }
+  int waited() const { return waited_; }
+
+ private:
+  char kind_;
+  std::string name_;
+  int asked_ = 0;
+  int waited_ = 0;
+};
+
+struct WithoutWaitingCase {
+  std::string name;
+  std::string collectors;  // one letter per collector, in registration order
+  bool answered;           // gathered without waiting
+  std::string asked;       // per collector, whether CollectWithoutWaiting was called: 1 or 0
+  std::string error;       // the gather's error, when it was answered with one
+};
+
+class RegistryWithoutWaitingTest : public ::testing::TestWithParam<WithoutWaitingCase> {};
+
+TEST_P(RegistryWithoutWaitingTest, AnswersOnlyWhenEveryCollectorCollectsWithoutWaiting) {
+  const WithoutWaitingCase& c = GetParam();
+  Registry registry;
+  std::vector<std::shared_ptr<LoopMetric>> metrics;
+  for (std::size_t i = 0; i < c.collectors.size(); ++i) {
+    metrics.push_back(std::make_shared<LoopMetric>(c.collectors[i], "m" + std::to_string(i)));
+    registry.Register(metrics.back());
+  }
+  auto gathered = GatherWithoutWaiting(registry, {});
+  ASSERT_EQ(gathered.has_value(), c.answered);
+  std::string asked;
+  for (const auto& metric : metrics) {
+    asked += metric->asked() > 0 ? '1' : '0';
+    EXPECT_LE(metric->asked(), 1);
+    EXPECT_EQ(metric->waited(), 0) << "only the scrape queue collects with waiting";
+  }
+  EXPECT_EQ(asked, c.asked);
+  if (!gathered) return;
+  if (!c.error.empty()) {
+    ASSERT_FALSE(gathered->ok());
+    EXPECT_EQ(gathered->error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(gathered->ok()) << gathered->error().message();
+  EXPECT_EQ(gathered->value().size(), c.collectors.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, RegistryWithoutWaitingTest,
+    ::testing::Values(WithoutWaitingCase{"NoCollectorsWaitForTheQueue", "", false, "", ""},
+                      WithoutWaitingCase{"OneThatCollects", "q", true, "1", ""},
+                      WithoutWaitingCase{"TwoThatCollect", "qq", true, "11", ""},
+                      WithoutWaitingCase{"OneThatNeverCanSparesTheOthers", "qn", false, "00", ""},
+                      WithoutWaitingCase{"OneThatWouldWaitEndsTheTry", "wq", false, "10", ""},
+                      WithoutWaitingCase{"OneThatWouldWaitAfterAnother", "qw", false, "11", ""},
+                      WithoutWaitingCase{"OneThatThrowsFailsTheGather", "qt", true, "11",
+                                         "error collecting metrics: collector broke"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qm::metrics

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,70 @@ TEST_F(ScoreboardFileTest, EntryWriteLockHeldPastTheDeadlineFailsTheRead) {
   ::close(writer);
   EXPECT_TRUE(ReadScoreboard(path_, Soon()).ok());
 }
+
+// Reading without waiting: read at once, or nothing read and none returned when it would wait.
+struct TryReadCase {
+  std::string name;
+  int entries;              // slots in use written to the file (-1: no file at all)
+  bool lock_held;           // an entry write-locked as ProFTPD locks it while updating it
+  std::size_t quick_bytes;  // the largest file read without waiting
+  enum { kRead, kWouldWait, kFails } outcome;
+};
+
+class TryReadScoreboardTest : public ScoreboardFileTest,
+                              public ::testing::WithParamInterface<TryReadCase> {};
+
+TEST_P(TryReadScoreboardTest, ReadsAtOnceOrReadsNothing) {
+  const TryReadCase& c = GetParam();
+  if (c.entries >= 0) {
+    ScoreboardBuilder builder(4242, 1700000000);
+    for (int i = 0; i < c.entries; ++i) builder.Add(MakeEntry(100 + i, "anna"));
+    builder.WriteTo(path_);
+  }
+  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = sizeof(Header);
+  lock.l_len = sizeof(Entry);
+  if (c.lock_held) ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+
+  int seen = 0;
+  Result<std::optional<Header>> header = TryReadScoreboard(
+      path_, [&](const Entry&) { ++seen; }, c.quick_bytes);
+  if (writer >= 0) ::close(writer);
+
+  switch (c.outcome) {
+    case TryReadCase::kRead:
+      ASSERT_TRUE(header.ok()) << header.error().message();
+      ASSERT_TRUE(header.value().has_value());
+      EXPECT_EQ(header.value()->daemon_pid, 4242);
+      EXPECT_EQ(seen, c.entries);
+      break;
+    case TryReadCase::kWouldWait:
+      ASSERT_TRUE(header.ok()) << header.error().message();
+      EXPECT_FALSE(header.value().has_value());
+      EXPECT_EQ(seen, 0);
+      break;
+    case TryReadCase::kFails:
+      ASSERT_FALSE(header.ok());
+      EXPECT_THAT(header.error().message(), HasSubstr("scoreboard " + path_ + ": "));
+      break;
+  }
+}
+
+constexpr std::size_t kThreeSlots = sizeof(Header) + 3 * sizeof(Entry);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TryReadScoreboardTest,
+    ::testing::Values(
+        TryReadCase{"LockFreeSmallFile", 3, false, kThreeSlots, TryReadCase::kRead},
+        TryReadCase{"LockFreeNoSessions", 0, false, kThreeSlots, TryReadCase::kRead},
+        TryReadCase{"EntryWriteLocked", 3, true, kThreeSlots, TryReadCase::kWouldWait},
+        TryReadCase{"LargerThanTheQuickBound", 4, false, kThreeSlots, TryReadCase::kWouldWait},
+        TryReadCase{"LargerAndLocked", 4, true, kThreeSlots, TryReadCase::kWouldWait},
+        TryReadCase{"MissingFile", -1, false, kThreeSlots, TryReadCase::kFails}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::scoreboard

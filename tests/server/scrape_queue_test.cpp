@@ -86,5 +86,25 @@ TEST(ScrapeQueue, ScrapesPostedFromSeveralThreadsNeverOverlap) {
   for (int p = 0; p < kPosters; ++p) EXPECT_EQ(next[p], kEach) << "poster " << p;
 }
 
+// Idle is what lets a scrape be answered on the loop without overtaking one queued before it:
+// false from the post until the scrape has finished, and then what the scrape wrote is visible.
+TEST(ScrapeQueue, IsIdleOnlyWhenNothingIsQueuedOrRunning) {
+  ScrapeQueue queue;
+  EXPECT_TRUE(queue.Idle());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int written = 0;  // written on the queue's thread, read here once the queue is idle
+  queue.Post([released] { released.wait(); });
+  queue.Post([&written] { written = 42; });
+  EXPECT_FALSE(queue.Idle()) << "a scrape is running and another is queued";
+  release.set_value();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!queue.Idle() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(queue.Idle());
+  EXPECT_EQ(written, 42);
+}
+
 }  // namespace
 }  // namespace qm::server
