@@ -13,8 +13,8 @@
 // directly (collector/scoreboard_source.h).
 //
 // Thread-safety: one cycle at a time. Simultaneous scrapes each run ftpwho in turn because the
-// server runs its scrapes one after the other (server/scrape_queue.h), so cycles, the run of
-// ftpwho included, never overlap. The user gauge, the failure counter and the connection gauges
+// server runs its scrapes one after the other (server/scrape_queue.h; a scrape answered on the
+// event loop only while the queue is idle), so cycles, the run of ftpwho included, never overlap. The user gauge, the failure counter and the connection gauges
 // keep their values in atomics, so they may be read while a later cycle updates them.
 // SetParseTraces may be called from any thread; a cycle reads it once, when it starts.
 #pragma once
