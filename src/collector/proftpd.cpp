@@ -189,11 +189,7 @@ qm::Error Exporter::collect(SampleSink& sink, const Scrape& scrape) {
         break;
     }
   }
-  setConnections(states);
-
-  sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
-  if (sessionsSeen) connections_.Collect(sink);
-  if (extra_) extra_(sink);
+  publishSessions(sink, states, sessionsSeen);
   return {};
 }
 
@@ -209,11 +205,19 @@ qm::Error Exporter::publish(SampleSink& sink, Result<ReportFigures> figures) {
     sink.push_back(ConstSample(uptime_, prometheus::MetricType::Counter, *counted.uptime));
   }
   users_.Set(counted.users);
-  setConnections({counted.states.begin(), counted.states.end()});
-  sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
-  if (counted.sessionsSeen) connections_.Collect(sink);
-  if (extra_) extra_(sink);
+  publishSessions(sink, {counted.states.begin(), counted.states.end()}, counted.sessionsSeen);
   return {};
+}
+
+// The end of a good cycle: the user count, the connections by state (published once a session
+// was seen) and the source's extra samples.
+void Exporter::publishSessions(SampleSink& sink,
+                               const std::unordered_map<std::string_view, int>& states,
+                               bool sessionsSeen) {
+  setConnections(states);
+  sink.push_back(Sample(UsersDesc(), prometheus::MetricType::Gauge, users_.Collect()));
+  if (sessionsSeen) connections_.Collect(sink);
+  if (extra_) extra_(sink);
 }
 
 // Every command of commandStates at 0, and each state of the report at its count.

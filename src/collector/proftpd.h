@@ -14,9 +14,10 @@
 //
 // Thread-safety: one cycle at a time. Simultaneous scrapes each run ftpwho in turn because the
 // server runs its scrapes one after the other (server/scrape_queue.h; a scrape answered on the
-// event loop only while the queue is idle), so cycles, the run of ftpwho included, never overlap. The user gauge, the failure counter and the connection gauges
-// keep their values in atomics, so they may be read while a later cycle updates them.
-// SetParseTraces may be called from any thread; a cycle reads it once, when it starts.
+// event loop only while the queue is idle), so cycles, the run of ftpwho included, never overlap.
+// The user gauge, the failure counter and the connection gauges keep their values in atomics, so
+// they may be read while a later cycle updates them. SetParseTraces may be called from any thread;
+// a cycle reads it once, when it starts.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -117,6 +118,8 @@ class Exporter : public metrics::Metric {
   // The run and its report, within what the scrape allows.
   qm::Error collect(SampleSink& sink, const Scrape& scrape);
   qm::Error publish(SampleSink& sink, Result<ReportFigures> figures);
+  void publishSessions(SampleSink& sink, const std::unordered_map<std::string_view, int>& states,
+                       bool sessionsSeen);
   void setConnections(const std::unordered_map<std::string_view, int>& states);
 
   const RunLimits limits_;
