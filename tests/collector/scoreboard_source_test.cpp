@@ -3,7 +3,6 @@
 // failing the cycle as a failed ftpwho run does.
 #include "collector/scoreboard_source.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,16 +194,11 @@ TEST_F(ScoreboardSourceTest, WithoutWaitingRefusesALockedOrLargeFileAndChangesNo
       .WriteTo(path_);
   const std::vector<std::string> first = Scrape();
 
-  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = sizeof(scoreboard::Header);
-  lock.l_len = sizeof(Entry);
-  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
-  EXPECT_EQ(ScrapeWithoutWaiting(), std::nullopt);
-  ::close(writer);
+  {
+    scoreboard::testing::EntryWriteLock writer(path_);
+    ASSERT_TRUE(writer.held());
+    EXPECT_EQ(ScrapeWithoutWaiting(), std::nullopt);
+  }
   EXPECT_EQ(Scrape(), first) << "no failure counted, nothing lost";
 
   ScoreboardBuilder large(4242, now - 600);

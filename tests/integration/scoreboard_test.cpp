@@ -1,11 +1,9 @@
 // The scoreboard mode through the real binary: with --scoreboard_file and no ftpwho on its PATH at
 // all, a scrape shows the sessions of a synthetic scoreboard, and a damaged one fails the scrape
 // as a failed ftpwho run does.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -132,21 +130,15 @@ TEST_F(ScoreboardThroughTheBinary, AScrapeMeetingProftpdsLockWaitsForItOffTheLoo
   Exporter exporter(Options());
   ASSERT_EQ(Proftpd(exporter)["proftpd_users"], 2);
 
-  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = sizeof(scoreboard::Header);
-  lock.l_len = sizeof(Entry);
-  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  scoreboard::testing::EntryWriteLock writer(path_);
+  ASSERT_TRUE(writer.held());
 
   std::map<std::string, double> waited;
   std::thread scrape([&] { waited = Proftpd(exporter); });
   // Some time for the scrape to arrive and meet the lock; the health check does not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(exporter.Get("/healthz").status, 200);
-  ::close(writer);  // ProFTPD's update is done
+  writer.Release();  // ProFTPD's update is done
   scrape.join();
   EXPECT_EQ(waited["proftpd_up"], 1);
   EXPECT_EQ(waited["proftpd_users"], 2);

@@ -28,6 +28,7 @@
 namespace qm::scoreboard {
 namespace {
 
+using testing::EntryWriteLock;
 using ::testing::HasSubstr;
 using testing::MakeEntry;
 using testing::ScoreboardBuilder;
@@ -233,23 +234,15 @@ TEST_F(ScoreboardFileTest, DirectoryOrFifoIsNoScoreboard) {
 // at the deadline instead of holding the scrape, and once released the file reads again.
 TEST_F(ScoreboardFileTest, EntryWriteLockHeldPastTheDeadlineFailsTheRead) {
   ScoreboardBuilder().Add(MakeEntry(101, "anna")).WriteTo(path_);
-  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = sizeof(Header);
-  lock.l_len = sizeof(Entry);
-  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  EntryWriteLock writer(path_);
+  ASSERT_TRUE(writer.held());
 
   Result<Scoreboard> locked =
       ReadScoreboard(path_, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   ASSERT_FALSE(locked.ok());
   EXPECT_THAT(locked.error().message(), HasSubstr("write-locked by ProFTPD"));
 
-  lock.l_type = F_UNLCK;
-  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
-  ::close(writer);
+  writer.Release();
   EXPECT_TRUE(ReadScoreboard(path_, Soon()).ok());
 }
 
@@ -272,18 +265,15 @@ TEST_P(TryReadScoreboardTest, ReadsAtOnceOrReadsNothing) {
     for (int i = 0; i < c.entries; ++i) builder.Add(MakeEntry(100 + i, "anna"));
     builder.WriteTo(path_);
   }
-  const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = sizeof(Header);
-  lock.l_len = sizeof(Entry);
-  if (c.lock_held) ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  std::optional<EntryWriteLock> writer;
+  if (c.lock_held) {
+    writer.emplace(path_);
+    ASSERT_TRUE(writer->held());
+  }
 
   int seen = 0;
   Result<std::optional<Header>> header = TryReadScoreboard(
       path_, [&](const Entry&) { ++seen; }, c.quick_bytes);
-  if (writer >= 0) ::close(writer);
 
   switch (c.outcome) {
     case TryReadCase::kRead:

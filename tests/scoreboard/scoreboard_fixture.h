@@ -2,6 +2,9 @@
 // with free slots and raw bytes where a test wants a damaged file.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -35,6 +38,34 @@ inline Entry MakeEntry(pid_t pid, std::string_view user, std::string_view cmd = 
   entry.begin_idle = now - 120;
   return entry;
 }
+
+// A write lock on the first entry of the file, as ProFTPD holds one while it updates an entry;
+// released by Release or when the object goes.
+class EntryWriteLock {
+ public:
+  explicit EntryWriteLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = sizeof(Header);
+    lock.l_len = sizeof(Entry);
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  EntryWriteLock(const EntryWriteLock&) = delete;
+  EntryWriteLock& operator=(const EntryWriteLock&) = delete;
+  ~EntryWriteLock() { Release(); }
+
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the open file description drops its lock
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 class ScoreboardBuilder {
  public:
