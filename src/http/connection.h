@@ -15,9 +15,10 @@
 // first bytes (see TlsDetector) with its handshake, which ends the connection when it fails or
 // outlasts the expiry.
 //
-// Memory: an idle connection holds its socket and at most a small read buffer (none on a plain
-// connection); the parser, the request, the response and the linger timer exist while a request
-// is in flight. Running out of memory while serving ends that connection, not the process.
+// Memory: an idle connection holds its socket and at most a small read buffer (on a plain
+// connection, a kilobyte from its last answer until it is parked a second or two later); the
+// parser, the request, the response and the linger timer exist while a request is in flight.
+// Running out of memory while serving ends that connection, not the process.
 //
 // Thread-safety: a Connection is used on the loop. While an answer is deferred, the work that
 // finishes it may read the request from another thread; its completion comes back to the loop
@@ -126,7 +127,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // owner is kept alive as long as the connection (the TLS context its stream uses); buffer
   // holds what the client sent before the connection took over.
   Connection(Stream stream, ConnectionContext context, std::shared_ptr<const void> owner = nullptr,
-             boost::beast::flat_buffer buffer = {}, PeerAddress peer = {})
+             ReadBuffer buffer = {}, PeerAddress peer = {})
       : stream_(std::move(stream)),
         context_(context),
         owner_(std::move(owner)),
@@ -174,9 +175,21 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   void CloseNow() override { CloseSocket(); }
 
+  // A plain connection reading its next request into its buffer cancels that read and waits on
+  // the socket instead, without the buffer.
+  void Park() override {
+    if (!idle_read_) return;
+    parking_ = true;
+    boost::system::error_code ignored;
+    Socket().cancel(ignored);
+  }
+
  private:
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kKeptBuffer = 16 * 1024;
+  // What a keep-alive connection keeps to read its next request into (a scrape's request fits;
+  // a longer one is read on): a block that connection memory serves from its chunks.
+  static constexpr std::size_t kIdleReadSize = 1024;
 
   // Parses the header only: the body goes to a BodyDiscarder.
   using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
@@ -241,6 +254,32 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
                             if (ec) return Finish();
                             ReadSome(true);
                           }));
+    }
+  }
+
+  // Waits for the next request on a keep-alive connection. A plain connection reads into the
+  // buffer it kept from the last request: the loop finishes that read when the request arrives,
+  // where waiting on the socket would re-arm it with a system call for every request. Parked (see
+  // Park), it gives the buffer back and waits on the socket.
+  void AwaitNextRequest() {
+    if constexpr (kIsTls) {
+      AwaitRequest();
+    } else {
+      if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
+      if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
+      idle_read_ = true;
+      stream_.async_read_some(
+          buffer_.prepare(kIdleReadSize),
+          Guarded([this](const boost::system::error_code& ec, std::size_t n) {
+            idle_read_ = false;
+            const bool parked = std::exchange(parking_, false);
+            if (parked && ec == boost::asio::error::operation_aborted && Socket().is_open()) {
+              return AwaitRequest();
+            }
+            if (ec) return Finish();
+            buffer_.commit(n);
+            ReadHead(true);
+          }));
     }
   }
 
@@ -436,7 +475,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!keep) return Finish();
     exchange_.reset();
     if (!context_.connections->MarkIdle(this)) return Finish();
-    AwaitRequest();
+    AwaitNextRequest();
   }
 
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
@@ -491,8 +530,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   Stream stream_;
   const ConnectionContext context_;
   const std::shared_ptr<const void> owner_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<Exchange> exchange_;  // while a request is in flight
+  bool idle_read_ = false;              // reading a next request into the kept buffer
+  bool parking_ = false;                // that read is being cancelled to park
   [[no_unique_address]] const PeerAddress peer_;
 };
 

@@ -106,11 +106,11 @@ bool HasToken(std::optional<std::string_view> value, std::string_view token) {
   return false;
 }
 
-std::string_view BufferText(const beast::flat_buffer& buffer) {
+std::string_view BufferText(const ReadBuffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-HeadState HeaderBlockState(const beast::flat_buffer& buffer) {
+HeadState HeaderBlockState(const ReadBuffer& buffer) {
   const std::string_view data = BufferText(buffer);
   const size_t end = data.find(kHeaderEnd);
   const std::string_view head =
@@ -129,7 +129,7 @@ HeadState HeaderBlockState(const beast::flat_buffer& buffer) {
   return HeadState::kPartial;
 }
 
-void DropEmptyContentLength(beast::flat_buffer& buffer) {
+void DropEmptyContentLength(ReadBuffer& buffer) {
   const std::string_view data = BufferText(buffer);
   const size_t end = data.find(kHeaderEnd);
   if (end == std::string_view::npos) return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_memory.h"
 #include "http/message.h"
 
 namespace qm::http {
@@ -34,7 +35,11 @@ using RequestMessage = boost::beast::http::request<boost::beast::http::empty_bod
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
 
-std::string_view BufferText(const boost::beast::flat_buffer& buffer);
+// What a connection has read and not yet parsed, in connection memory: a keep-alive connection
+// keeps it while it waits for its next request.
+using ReadBuffer = boost::beast::basic_flat_buffer<ConnectionAllocator<char>>;
+
+std::string_view BufferText(const ReadBuffer& buffer);
 
 // How much of a request's header block the buffer holds.
 enum class HeadState {
@@ -46,11 +51,11 @@ enum class HeadState {
 // Lines must end in CRLF (a bare LF or CR is refused, as RFC 9112 allows) and the request line
 // must end in an HTTP version, which an HTTP/0.9 request ("GET /") lacks; the parser checks the
 // rest once the block is whole.
-HeadState HeaderBlockState(const boost::beast::flat_buffer& buffer);
+HeadState HeaderBlockState(const ReadBuffer& buffer);
 
 // A Content-Length field without a value stands for "no declared length", which the parser
 // would refuse; such fields are dropped from the buffered header block before it is parsed.
-void DropEmptyContentLength(boost::beast::flat_buffer& buffer);
+void DropEmptyContentLength(ReadBuffer& buffer);
 
 // The answer to a request the parser refused (400, 413 or 431, closing the connection); none
 // when the error only means that the peer went away, as there is nobody to read an answer.
