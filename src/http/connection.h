@@ -103,9 +103,8 @@ inline boost::asio::ip::tcp::socket& RawSocket(boost::beast::tcp_stream& stream)
 }
 
 // Runs the handler (or the continuation of a deferred answer) so that a failure becomes a 500
-// answer closing the connection; `peer` names the client in the trace line.
-void RunGuarded(const std::function<void()>& run, Response& response,
-                const std::function<std::string()>& peer);
+// answer closing the connection; the trace line names the client of the socket `fd`.
+void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd);
 
 // The client's address as text, "unknown peer" when it cannot be had.
 std::string PeerText(int fd);
@@ -405,7 +404,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!ToRequest(std::move(message), request)) return Refuse(BadRequest());
     request.client_address = [fd = Fd()] { return PeerAddressText(fd); };
     const bool head = request.method == "HEAD";
-    RunGuarded([&] { (*context_.handler)(request, response); }, response, Peer());
+    RunGuarded(*context_.handler, request, response, Fd());
     Respond(version, head, keep_alive);
   }
 
@@ -427,7 +426,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void Resume(const Handler& next, int version, bool head, bool keep_alive) {
-    RunGuarded([&] { next(exchange_->request, exchange_->response); }, exchange_->response, Peer());
+    RunGuarded(next, exchange_->request, exchange_->response, Fd());
     Respond(version, head, keep_alive);
   }
 
@@ -517,10 +516,6 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     } else {
       Socket().close(ignored);
     }
-  }
-
-  std::function<std::string()> Peer() {
-    return [fd = Fd()] { return PeerText(fd); };
   }
 
   static std::string_view ToView(boost::beast::string_view text) {

@@ -31,8 +31,9 @@ boost::beast::http::response_header<> MakeResponseHeader(const Response& respons
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);
 
-// RFC 7231 IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate(std::chrono::system_clock::time_point now);
+// RFC 7231 IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT"; the text stays valid until the next call
+// on the same thread.
+std::string_view HttpDate(std::chrono::system_clock::time_point now);
 
 // Statuses that never carry a body: 1xx, 204 and 304.
 bool BodyAllowedForStatus(int status);
