@@ -26,6 +26,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -40,6 +41,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -238,22 +240,53 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Finish();
   }
 
-  // Waits for the next request. A plain connection waits on the socket and gives its read buffer
-  // back meanwhile; a TLS one reads through its stream, as the request may already sit decrypted
-  // in the TLS engine, where waiting on the socket would not see it.
+  // Waits for the next request. A plain connection reads what has arrived and otherwise waits on
+  // the socket, giving its read buffer back meanwhile; a TLS one reads through its stream, as the
+  // request may already sit decrypted in the TLS engine, where waiting on the socket would not see
+  // it.
   void AwaitRequest() {
     if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
     if constexpr (kIsTls) {
       if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
       ReadSome(true);
     } else {
-      buffer_.shrink_to_fit();
-      Socket().async_wait(boost::asio::socket_base::wait_read,
-                          Guarded([this](const boost::system::error_code& ec) {
-                            if (ec) return Finish();
-                            ReadSome(true);
-                          }));
+      ReadOrWait();
     }
+  }
+
+  // A new connection's first request has usually arrived by the time it is accepted, and a
+  // socket that said it is readable has something: read it at once, without waiting on the
+  // socket first.
+  void ReadOrWait() {
+    switch (ReadArrived()) {
+      case Arrival::kSome:
+        return ReadHead(true);
+      case Arrival::kEnd:
+        return Finish();
+      case Arrival::kNone:
+        break;
+    }
+    buffer_.shrink_to_fit();
+    Socket().async_wait(boost::asio::socket_base::wait_read,
+                        Guarded([this](const boost::system::error_code& ec) {
+                          if (ec) return Finish();
+                          ReadOrWait();
+                        }));
+  }
+
+  enum class Arrival { kSome, kNone, kEnd };
+
+  // Reads what has arrived on a plain connection, without waiting; kEnd when the client closed
+  // or reset the connection.
+  Arrival ReadArrived() {
+    const auto space = buffer_.prepare(kIdleReadSize);
+    const ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return Arrival::kSome;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Arrival::kNone;
+    return Arrival::kEnd;
   }
 
   // Waits for the next request on a keep-alive connection. A plain connection reads into the
