@@ -43,10 +43,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -193,11 +196,21 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   static constexpr std::size_t kIdleReadSize = 1024;
 
   // Parses the header only: the body goes to a BodyDiscarder.
-  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body, ArenaAllocator>;
+  using Answer = boost::beast::http::response<boost::beast::http::string_body, ArenaFields>;
+  static constexpr std::size_t kArenaSize = 1024;
 
-  // What one request needs while it is in flight.
+  // What one request needs while it is in flight. Beast's fields (the request's, the answer's)
+  // come from its arena, which a request with a few short fields does not outgrow.
   struct Exchange {
+    Exchange()
+        : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())),
+          answer(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())) {}
+    ArenaAllocator Arena() { return ArenaAllocator(&arena); }
+
+    // Declared first: the arena outlives the fields allocated from it.
+    std::array<std::byte, kArenaSize> arena_bytes;
+    std::pmr::monotonic_buffer_resource arena{arena_bytes.data(), arena_bytes.size()};
     Parser parser;
     BodyDiscarder body;
     Request request;
@@ -484,7 +497,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       }
     }
     Answer& answer = exchange_->answer;
-    answer.base() = MakeResponseHeader(response, framing, std::chrono::system_clock::now());
+    MakeResponseHeader(response, framing, std::chrono::system_clock::now(), answer.base());
     // The body moves into the answer; the head of a HEAD answer announces it without sending it.
     if (!head && has_body) answer.body() = std::move(response.body);
     boost::beast::http::async_write(

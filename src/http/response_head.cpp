@@ -77,9 +77,9 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-boost::beast::http::response_header<> MakeResponseHeader(
-    const Response& response, const Framing& framing, std::chrono::system_clock::time_point now) {
-  boost::beast::http::response_header<> header;
+void MakeResponseHeader(const Response& response, const Framing& framing,
+                        std::chrono::system_clock::time_point now,
+                        boost::beast::http::header<false, ArenaFields>& header) {
   header.version(framing.version >= 11 ? 11 : 10);
   header.result(static_cast<unsigned>(response.status));
   // Beast writes the reason of a status it knows itself; storing it would cost an allocation.
@@ -102,7 +102,6 @@ boost::beast::http::response_header<> MakeResponseHeader(
     header.insert("Connection",
                   boost::beast::string_view(framing.connection.data(), framing.connection.size()));
   }
-  return header;
 }
 
 }  // namespace qm::http

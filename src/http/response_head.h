@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/wire.h"
 
 namespace qm::http {
 
@@ -24,9 +25,10 @@ struct Framing {
 
 // "HTTP/1.1 200 OK", the handler's headers (without any Content-Length, Connection or
 // Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection.
-boost::beast::http::response_header<> MakeResponseHeader(const Response& response,
-                                                         const Framing& framing,
-                                                         std::chrono::system_clock::time_point now);
+// Fills `header`, which is empty.
+void MakeResponseHeader(const Response& response, const Framing& framing,
+                        std::chrono::system_clock::time_point now,
+                        boost::beast::http::header<false, ArenaFields>& header);
 
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);

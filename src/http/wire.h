@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,13 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 // its next request (Go's server drops as much); past it the answer closes the connection.
 inline constexpr std::size_t kDiscardLimit = 256 * 1024;
 
+// Header fields as Beast holds them while one request is in flight (the request as parsed, its
+// answer's head), allocated from that request's arena: a field costs no allocation of its own.
+using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
+using ArenaFields = boost::beast::http::basic_fields<ArenaAllocator>;
+
 // A request as parsed: its header only, as no route reads a body (see BodyDiscarder).
-using RequestMessage = boost::beast::http::request<boost::beast::http::empty_body>;
+using RequestMessage = boost::beast::http::request<boost::beast::http::empty_body, ArenaFields>;
 
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
@@ -70,12 +76,14 @@ Response FieldsTooLarge();
 
 // An HTTP/1.1 request may name one transfer coding only, chunked, in a single field; anything
 // else gets 400. HTTP/1.0 has no transfer codings: the field is not looked at.
-bool TransferCodingAccepted(const boost::beast::http::request_header<>& head);
+template <class Fields>
+bool TransferCodingAccepted(const boost::beast::http::header<true, Fields>& head);
 
 // A request names its host in one Host field, which an HTTP/1.1 request must have and HTTP/1.0
 // may leave out (RFC 9112 section 3.2): false means 400. The value is uri-host [":" port], and
 // may be empty (a target without an authority).
-bool HostAccepted(const boost::beast::http::request_header<>& head);
+template <class Fields>
+bool HostAccepted(const boost::beast::http::header<true, Fields>& head);
 
 // The Request a handler sees; false when the target cannot be read.
 bool ToRequest(RequestMessage&& message, Request& request);
