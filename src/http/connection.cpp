@@ -13,11 +13,10 @@ namespace qm::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void RunGuarded(const std::function<void()>& run, Response& response,
-                const std::function<std::string()>& peer) {
+void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd) {
   std::string failure;
   try {
-    run();
+    handler(request, response);
     if (response.status < 100 || response.status > 999) {
       failure = fmt::format("invalid status code {}", response.status);
     }
@@ -27,7 +26,7 @@ void RunGuarded(const std::function<void()>& run, Response& response,
     failure = "unknown exception";
   }
   if (failure.empty()) return;
-  log::Trace("http: panic serving {}: {}", peer(), failure);
+  log::Trace("http: panic serving {}: {}", PeerText(fd), failure);
   Response error;
   WriteError(error, 500, "Internal Server Error");
   error.headers.Set("Connection", "close");

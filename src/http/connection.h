@@ -15,9 +15,10 @@
 // first bytes (see TlsDetector) with its handshake, which ends the connection when it fails or
 // outlasts the expiry.
 //
-// Memory: an idle connection holds its socket and at most a small read buffer (none on a plain
-// connection); the parser, the request, the response and the linger timer exist while a request
-// is in flight. Running out of memory while serving ends that connection, not the process.
+// Memory: an idle connection holds its socket and at most a small read buffer (on a plain
+// connection, a kilobyte from its last answer until it is parked a second or two later); the
+// parser, the request, the response and the linger timer exist while a request is in flight.
+// Running out of memory while serving ends that connection, not the process.
 //
 // Thread-safety: a Connection is used on the loop. While an answer is deferred, the work that
 // finishes it may read the request from another thread; its completion comes back to the loop
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -39,11 +41,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -102,9 +108,8 @@ inline boost::asio::ip::tcp::socket& RawSocket(boost::beast::tcp_stream& stream)
 }
 
 // Runs the handler (or the continuation of a deferred answer) so that a failure becomes a 500
-// answer closing the connection; `peer` names the client in the trace line.
-void RunGuarded(const std::function<void()>& run, Response& response,
-                const std::function<std::string()>& peer);
+// answer closing the connection; the trace line names the client of the socket `fd`.
+void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd);
 
 // The client's address as text, "unknown peer" when it cannot be had.
 std::string PeerText(int fd);
@@ -126,7 +131,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // owner is kept alive as long as the connection (the TLS context its stream uses); buffer
   // holds what the client sent before the connection took over.
   Connection(Stream stream, ConnectionContext context, std::shared_ptr<const void> owner = nullptr,
-             boost::beast::flat_buffer buffer = {}, PeerAddress peer = {})
+             ReadBuffer buffer = {}, PeerAddress peer = {})
       : stream_(std::move(stream)),
         context_(context),
         owner_(std::move(owner)),
@@ -174,16 +179,38 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   void CloseNow() override { CloseSocket(); }
 
+  // A plain connection reading its next request into its buffer cancels that read and waits on
+  // the socket instead, without the buffer.
+  void Park() override {
+    if (!idle_read_) return;
+    parking_ = true;
+    boost::system::error_code ignored;
+    Socket().cancel(ignored);
+  }
+
  private:
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kKeptBuffer = 16 * 1024;
+  // What a keep-alive connection keeps to read its next request into (a scrape's request fits;
+  // a longer one is read on): a block that connection memory serves from its chunks.
+  static constexpr std::size_t kIdleReadSize = 1024;
 
   // Parses the header only: the body goes to a BodyDiscarder.
-  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body, ArenaAllocator>;
+  using Answer = boost::beast::http::response<boost::beast::http::string_body, ArenaFields>;
+  static constexpr std::size_t kArenaSize = 1024;
 
-  // What one request needs while it is in flight.
+  // What one request needs while it is in flight. Beast's fields (the request's, the answer's)
+  // come from its arena, which a request with a few short fields does not outgrow.
   struct Exchange {
+    Exchange()
+        : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())),
+          answer(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())) {}
+    ArenaAllocator Arena() { return ArenaAllocator(&arena); }
+
+    // Declared first: the arena outlives the fields allocated from it.
+    std::array<std::byte, kArenaSize> arena_bytes;
+    std::pmr::monotonic_buffer_resource arena{arena_bytes.data(), arena_bytes.size()};
     Parser parser;
     BodyDiscarder body;
     Request request;
@@ -226,21 +253,78 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Finish();
   }
 
-  // Waits for the next request. A plain connection waits on the socket and gives its read buffer
-  // back meanwhile; a TLS one reads through its stream, as the request may already sit decrypted
-  // in the TLS engine, where waiting on the socket would not see it.
+  // Waits for the next request. A plain connection reads what has arrived and otherwise waits on
+  // the socket, giving its read buffer back meanwhile; a TLS one reads through its stream, as the
+  // request may already sit decrypted in the TLS engine, where waiting on the socket would not see
+  // it.
   void AwaitRequest() {
     if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
     if constexpr (kIsTls) {
       if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
       ReadSome(true);
     } else {
-      buffer_.shrink_to_fit();
-      Socket().async_wait(boost::asio::socket_base::wait_read,
-                          Guarded([this](const boost::system::error_code& ec) {
-                            if (ec) return Finish();
-                            ReadSome(true);
-                          }));
+      ReadOrWait();
+    }
+  }
+
+  // A new connection's first request has usually arrived by the time it is accepted, and a
+  // socket that said it is readable has something: read it at once, without waiting on the
+  // socket first.
+  void ReadOrWait() {
+    switch (ReadArrived()) {
+      case Arrival::kSome:
+        return ReadHead(true);
+      case Arrival::kEnd:
+        return Finish();
+      case Arrival::kNone:
+        break;
+    }
+    buffer_.shrink_to_fit();
+    Socket().async_wait(boost::asio::socket_base::wait_read,
+                        Guarded([this](const boost::system::error_code& ec) {
+                          if (ec) return Finish();
+                          ReadOrWait();
+                        }));
+  }
+
+  enum class Arrival { kSome, kNone, kEnd };
+
+  // Reads what has arrived on a plain connection, without waiting; kEnd when the client closed
+  // or reset the connection.
+  Arrival ReadArrived() {
+    const auto space = buffer_.prepare(kIdleReadSize);
+    const ssize_t n = ::recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return Arrival::kSome;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Arrival::kNone;
+    return Arrival::kEnd;
+  }
+
+  // Waits for the next request on a keep-alive connection. A plain connection reads into the
+  // buffer it kept from the last request: the loop finishes that read when the request arrives,
+  // where waiting on the socket would re-arm it with a system call for every request. Parked (see
+  // Park), it gives the buffer back and waits on the socket.
+  void AwaitNextRequest() {
+    if constexpr (kIsTls) {
+      AwaitRequest();
+    } else {
+      if (buffer_.size() != 0) return ReadHead(true);  // pipelined behind the last request
+      if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
+      idle_read_ = true;
+      stream_.async_read_some(
+          buffer_.prepare(kIdleReadSize),
+          Guarded([this](const boost::system::error_code& ec, std::size_t n) {
+            idle_read_ = false;
+            const bool parked = std::exchange(parking_, false);
+            if (parked && ec == boost::asio::error::operation_aborted && Socket().is_open()) {
+              return AwaitRequest();
+            }
+            if (ec) return Finish();
+            buffer_.commit(n);
+            ReadHead(true);
+          }));
     }
   }
 
@@ -366,7 +450,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!ToRequest(std::move(message), request)) return Refuse(BadRequest());
     request.client_address = [fd = Fd()] { return PeerAddressText(fd); };
     const bool head = request.method == "HEAD";
-    RunGuarded([&] { (*context_.handler)(request, response); }, response, Peer());
+    RunGuarded(*context_.handler, request, response, Fd());
     Respond(version, head, keep_alive);
   }
 
@@ -388,7 +472,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   }
 
   void Resume(const Handler& next, int version, bool head, bool keep_alive) {
-    RunGuarded([&] { next(exchange_->request, exchange_->response); }, exchange_->response, Peer());
+    RunGuarded(next, exchange_->request, exchange_->response, Fd());
     Respond(version, head, keep_alive);
   }
 
@@ -413,7 +497,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       }
     }
     Answer& answer = exchange_->answer;
-    answer.base() = MakeResponseHeader(response, framing, std::chrono::system_clock::now());
+    MakeResponseHeader(response, framing, std::chrono::system_clock::now(), answer.base());
     // The body moves into the answer; the head of a HEAD answer announces it without sending it.
     if (!head && has_body) answer.body() = std::move(response.body);
     boost::beast::http::async_write(
@@ -436,7 +520,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!keep) return Finish();
     exchange_.reset();
     if (!context_.connections->MarkIdle(this)) return Finish();
-    AwaitRequest();
+    AwaitNextRequest();
   }
 
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
@@ -480,10 +564,6 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     }
   }
 
-  std::function<std::string()> Peer() {
-    return [fd = Fd()] { return PeerText(fd); };
-  }
-
   static std::string_view ToView(boost::beast::string_view text) {
     return {text.data(), text.size()};
   }
@@ -491,8 +571,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   Stream stream_;
   const ConnectionContext context_;
   const std::shared_ptr<const void> owner_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<Exchange> exchange_;  // while a request is in flight
+  bool idle_read_ = false;              // reading a next request into the kept buffer
+  bool parking_ = false;                // that read is being cancelled to park
   [[no_unique_address]] const PeerAddress peer_;
 };
 

@@ -65,7 +65,7 @@ bool ConnectionSet::MarkBusy(Closable* connection) {
   if (!connection->busy_) ++busy_count_;
   connection->busy_ = true;
   // A first request's time counts from the accept; a later one's from its first byte.
-  if (connection->list_ == kIdle) MoveTo(connection, kReading);
+  if (connection->list_ == kIdle || connection->list_ == kParked) MoveTo(connection, kReading);
   return true;
 }
 
@@ -93,13 +93,28 @@ std::size_t ConnectionSet::Expire() {
   const auto now = clock_();
   std::size_t ended = 0;
   for (Closable* c; (c = Expired(kReading, timeouts_.header, now)) != nullptr; ++ended) End(c);
-  for (Closable* c; (c = Expired(kIdle, timeouts_.keep_alive, now)) != nullptr; ++ended) End(c);
+  for (const List list : {kParked, kIdle}) {
+    for (Closable* c; (c = Expired(list, timeouts_.keep_alive, now)) != nullptr; ++ended) End(c);
+  }
   return ended;
+}
+
+// Parked in the order they turned idle, so the parked list stays in that order too.
+std::size_t ConnectionSet::ParkIdle(std::chrono::nanoseconds after) {
+  const auto now = clock_();
+  std::size_t parked = 0;
+  for (Closable* c; (c = Expired(kIdle, after, now)) != nullptr; ++parked) {
+    const auto since = c->since_;
+    Unlink(c);
+    Append(c, kParked, since);
+    c->Park();
+  }
+  return parked;
 }
 
 bool ConnectionSet::CloseLongestWaiting() {
   Closable* longest = nullptr;
-  for (const List list : {kHandshaking, kReading, kIdle}) {
+  for (const List list : {kHandshaking, kReading, kParked, kIdle}) {
     Closable* first = lists_[list].first;
     if (first != nullptr && (longest == nullptr || first->since_ < longest->since_)) {
       longest = first;
@@ -114,7 +129,7 @@ void ConnectionSet::Close() {
   closing_ = true;
   // Collected first: a connection may leave the set as it closes.
   std::vector<Closable*> idle;
-  for (const List list : {kHandshaking, kReading, kIdle, kAnswering}) {
+  for (const List list : {kHandshaking, kReading, kParked, kIdle, kAnswering}) {
     for (Closable* c = lists_[list].first; c != nullptr; c = c->next_) {
       if (!c->busy_) idle.push_back(c);
     }

@@ -179,7 +179,7 @@ class Listener::Impl {
 
   // Once a second from the first accept, while any connection is open or connections still come
   // and go (connections that close arm no timer themselves): connections that waited too long for
-  // their client are closed, and freed memory is handed back.
+  // their client are closed, those idle for a second are parked, and freed memory is handed back.
   void ArmTick() {
     if (tick_armed_) return;
     tick_armed_ = true;
@@ -188,6 +188,7 @@ class Listener::Impl {
       tick_armed_ = false;
       if (ec) return;
       connections_.Expire();
+      connections_.ParkIdle(kParkAfter);
       if (!TrimWhenSettled() || connections_.size() > 0) ArmTick();
     });
   }
@@ -213,6 +214,9 @@ class Listener::Impl {
     }
     return true;
   }
+
+  // A keep-alive connection idle this long gives its read buffer back.
+  static constexpr std::chrono::seconds kParkAfter{1};
 
   // Connections opened and closed since the last trim that make another one worth its cost.
   static constexpr std::uint64_t kTrimChurn = 64;

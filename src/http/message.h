@@ -89,7 +89,8 @@ struct Response {
   // sends nothing and closes the connection, so the client sees a failed request instead of a
   // cut-short body presented as complete.
   bool abort = false;
-  // Called with the reason when the answer could not be written to the client.
+  // Called with the reason when the answer could not be written to the client; the request it
+  // answers is still there then.
   std::function<void(const std::string&)> on_write_error;
   // Handlers run on the listener's event loop and must not block it. One whose answer waits for
   // work done elsewhere (a password check, a scrape) sets this instead of answering: the listener

@@ -29,14 +29,18 @@ bool IsFramingField(std::string_view name) {
          EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
 }
 
-// A line break inside a value would end the field early: it becomes a space.
-std::string OneLine(std::string_view value) {
-  std::string line(value);
-  for (char& c : line) {
+// A line break inside a value would end the field early: it becomes a space (in `spare`, so that
+// a value without one, nearly every value, is not copied).
+std::string_view OneLine(std::string_view value, std::string& spare) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+  spare.assign(value);
+  for (char& c : spare) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return line;
+  return spare;
 }
+
+boost::beast::string_view ToBeast(std::string_view text) { return {text.data(), text.size()}; }
 
 // Beast stores a field's offsets in 16 bits: a longer one cannot be written.
 bool Fits(std::string_view name, std::string_view value) {
@@ -52,7 +56,7 @@ std::string ReasonPhrase(int status) {
   return std::string(reason);
 }
 
-std::string HttpDate(std::chrono::system_clock::time_point now) {
+std::string_view HttpDate(std::chrono::system_clock::time_point now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -73,26 +77,31 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-boost::beast::http::response_header<> MakeResponseHeader(
-    const Response& response, const Framing& framing, std::chrono::system_clock::time_point now) {
-  boost::beast::http::response_header<> header;
+void MakeResponseHeader(const Response& response, const Framing& framing,
+                        std::chrono::system_clock::time_point now,
+                        boost::beast::http::header<false, ArenaFields>& header) {
   header.version(framing.version >= 11 ? 11 : 10);
   header.result(static_cast<unsigned>(response.status));
-  header.reason(ReasonPhrase(response.status));
+  // Beast writes the reason of a status it knows itself; storing it would cost an allocation.
+  const auto status = static_cast<boost::beast::http::status>(response.status);
+  if (boost::beast::http::obsolete_reason(status) == "<unknown-status>") {
+    header.reason(ReasonPhrase(response.status));
+  }
   bool has_date = false;
+  std::string spare;
   for (const auto& [name, value] : response.headers.fields()) {
     if (!IsToken(name) || IsFramingField(name) || !Fits(name, value)) continue;
     has_date = has_date || EqualsIgnoringAsciiCase(name, "Date");
-    header.insert(boost::beast::string_view(name.data(), name.size()), OneLine(value));
+    header.insert(ToBeast(name), ToBeast(OneLine(value, spare)));
   }
-  if (framing.content_length)
+  if (framing.content_length) {
     header.insert("Content-Length", std::to_string(*framing.content_length));
-  if (!has_date) header.insert("Date", HttpDate(now));
+  }
+  if (!has_date) header.insert("Date", ToBeast(HttpDate(now)));
   if (!framing.connection.empty()) {
     header.insert("Connection",
                   boost::beast::string_view(framing.connection.data(), framing.connection.size()));
   }
-  return header;
 }
 
 }  // namespace qm::http

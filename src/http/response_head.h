@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/wire.h"
 
 namespace qm::http {
 
@@ -24,15 +25,17 @@ struct Framing {
 
 // "HTTP/1.1 200 OK", the handler's headers (without any Content-Length, Connection or
 // Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection.
-boost::beast::http::response_header<> MakeResponseHeader(const Response& response,
-                                                         const Framing& framing,
-                                                         std::chrono::system_clock::time_point now);
+// Fills `header`, which is empty.
+void MakeResponseHeader(const Response& response, const Framing& framing,
+                        std::chrono::system_clock::time_point now,
+                        boost::beast::http::header<false, ArenaFields>& header);
 
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);
 
-// RFC 7231 IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate(std::chrono::system_clock::time_point now);
+// RFC 7231 IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT"; the text stays valid until the next call
+// on the same thread.
+std::string_view HttpDate(std::chrono::system_clock::time_point now);
 
 // Statuses that never carry a body: 1xx, 204 and 304.
 bool BodyAllowedForStatus(int status);

@@ -58,10 +58,11 @@ http::Handler Server::healthzHandler(const std::string& name) {
     }
     response.status = 200;
     response.body = body;
-    response.on_write_error = [method = request.method,
-                               path = request.path](const std::string& error) {
-      log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::OtherValue{error}}},
-                           "Failed to write healthz response to client");
+    // The request outlives the writing of its answer: no copies for the rare failure.
+    response.on_write_error = [&request](const std::string& error) {
+      log::ErrorWithFields(
+          {{"method", request.method}, {"path", request.path}, {"error", log::OtherValue{error}}},
+          "Failed to write healthz response to client");
     };
   };
 }
