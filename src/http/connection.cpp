@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "http/listen_address.h"
@@ -57,6 +60,28 @@ std::string PeerAddressText(int fd) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   }
   return address.to_string();
+}
+
+std::size_t SendWithoutWaiting(int fd, std::span<const boost::asio::const_buffer> pieces,
+                               boost::system::error_code& ec) {
+  ec.clear();
+  std::array<iovec, kMaxSendPieces> vectors{};
+  const std::size_t count = std::min(pieces.size(), vectors.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::asio::error::get_system_category());
+    }
+    return 0;
+  }
 }
 
 bool PeerGone(int fd) {

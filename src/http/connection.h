@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,8 +39,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +47,7 @@
 #include <memory_resource>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -118,6 +118,14 @@ std::string PeerAddressText(int fd);
 
 // True when the client has closed or reset the connection; reads nothing.
 bool PeerGone(int fd);
+
+// The most pieces SendWithoutWaiting sends in one call; later ones are left for the caller.
+inline constexpr std::size_t kMaxSendPieces = 4;
+
+// Sends what the socket takes now, without waiting: the count of bytes sent (0 when it takes
+// nothing now). A failure of the connection (a reset, a closed peer) is set in `ec`.
+std::size_t SendWithoutWaiting(int fd, std::span<const boost::asio::const_buffer> pieces,
+                               boost::system::error_code& ec);
 
 template <class Stream>
 class Connection final : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
@@ -197,15 +205,16 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   // Parses the header only: the body goes to a BodyDiscarder.
   using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body, ArenaAllocator>;
-  using Answer = boost::beast::http::response<boost::beast::http::string_body, ArenaFields>;
   static constexpr std::size_t kArenaSize = 1024;
+  // Room for the head of an answer with a handful of fields.
+  static constexpr std::size_t kHeadReserve = 384;
 
-  // What one request needs while it is in flight. Beast's fields (the request's, the answer's)
-  // come from its arena, which a request with a few short fields does not outgrow.
+  // What one request needs while it is in flight. Beast's fields of the request and the head of
+  // the answer come from its arena, which a request with a few short fields does not outgrow.
   struct Exchange {
     Exchange()
         : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())),
-          answer(std::piecewise_construct, std::make_tuple(), std::make_tuple(Arena())) {}
+          head(Arena()) {}
     ArenaAllocator Arena() { return ArenaAllocator(&arena); }
 
     // Declared first: the arena outlives the fields allocated from it.
@@ -215,7 +224,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     BodyDiscarder body;
     Request request;
     Response response;
-    Answer answer;
+    std::pmr::string head;     // the answer's status line and fields, as sent
     bool refused = false;      // answered as malformed: the connection ends after the answer
     bool body_unread = false;  // too long to drop: the connection ends after the answer
     std::optional<boost::asio::steady_timer> linger_timer;
@@ -476,7 +485,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Respond(version, head, keep_alive);
   }
 
-  void Reply(int version, bool head, bool keep_alive) {
+  void Reply(int version, bool head_only, bool keep_alive) {
     Response& response = exchange_->response;
     if (response.abort) return Finish();
     const bool keep = keep_alive && !exchange_->refused && !exchange_->body_unread &&
@@ -496,12 +505,37 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
         if (!response.headers.Has(name)) response.headers.Set(name, value);
       }
     }
-    Answer& answer = exchange_->answer;
-    MakeResponseHeader(response, framing, std::chrono::system_clock::now(), answer.base());
-    // The body moves into the answer; the head of a HEAD answer announces it without sending it.
-    if (!head && has_body) answer.body() = std::move(response.body);
-    boost::beast::http::async_write(
-        stream_, answer, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
+    std::pmr::string& head = exchange_->head;
+    head.reserve(kHeadReserve);
+    WriteResponseHead(response, framing, std::chrono::system_clock::now(), head);
+    // The head of a HEAD answer announces the body without sending it.
+    const std::string_view body = !head_only && has_body ? response.body : std::string_view();
+    Send({boost::asio::buffer(head.data(), head.size()),
+          boost::asio::buffer(body.data(), body.size())},
+         keep);
+  }
+
+  // A plain connection sends what the socket takes at once itself: an answer sent whole (nearly
+  // always) needs no write operation of the loop's. The step after it still runs in a turn of the
+  // loop of its own: by then the client has usually sent its next request, which is read at once,
+  // and nothing that this answer's caller holds is ended under it. What the socket did not take,
+  // and a TLS answer, the loop writes as the socket takes it.
+  void Send(std::array<boost::asio::const_buffer, 2> pieces, bool keep) {
+    if constexpr (!kIsTls) {
+      boost::system::error_code ec;
+      std::size_t sent = SendWithoutWaiting(Fd(), pieces, ec);
+      for (auto& piece : pieces) {
+        const std::size_t n = std::min(sent, piece.size());
+        piece += n;
+        sent -= n;
+      }
+      if (ec || boost::asio::buffer_size(pieces) == 0) {
+        return boost::asio::post(stream_.get_executor(),
+                                 Guarded([this, ec, keep] { OnWritten(ec, keep); }));
+      }
+    }
+    boost::asio::async_write(
+        stream_, pieces, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
           OnWritten(ec, keep);
         }));
   }

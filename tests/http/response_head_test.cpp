@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::http {
@@ -52,6 +61,132 @@ INSTANTIATE_TEST_SUITE_P(
                               {At(seconds(1735689599)), "Tue, 31 Dec 2024 23:59:59 GMT"},
                               {At(seconds(1735689600)), "Wed, 01 Jan 2025 00:00:00 GMT"}}}),
     [](const testing::TestParamInfo<DateCase>& info) { return info.param.name; });
+
+// 2025-12-18 08:00:00 UTC.
+constexpr std::int64_t kNow = 1766044800;
+constexpr const char* kNowText = "Thu, 18 Dec 2025 08:00:00 GMT";
+
+struct HeadCase {
+  std::string name;
+  int status;
+  std::vector<std::pair<std::string, std::string>> fields;  // the handler's, in order
+  Framing framing;
+  std::string expected;  // with the Date text written as {date}
+};
+
+std::string Written(const Response& response, const Framing& framing) {
+  std::pmr::string out;
+  WriteResponseHead(response, framing, At(seconds(kNow)), out);
+  return std::string(out);
+}
+
+std::string WithDate(std::string text) {
+  for (auto at = text.find("{date}"); at != std::string::npos; at = text.find("{date}")) {
+    text.replace(at, 6, kNowText);
+  }
+  return text;
+}
+
+class WriteResponseHeadTest : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(WriteResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
+  const HeadCase& c = GetParam();
+  Response response;
+  response.status = c.status;
+  for (const auto& [name, value] : c.fields) response.headers.Add(name, value);
+  EXPECT_EQ(Written(response, c.framing), WithDate(c.expected));
+}
+
+const std::string kLongValue(65600, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, WriteResponseHeadTest,
+    testing::Values(
+        HeadCase{"KeepAliveOnHttp11",
+                 200,
+                 {{"Content-Type", "application/json"}},
+                 {11, 15, ""},
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+                 "Date: {date}\r\n\r\n"},
+        HeadCase{"KeepAliveOnHttp10",
+                 200,
+                 {},
+                 {10, 0, "keep-alive"},
+                 "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: {date}\r\n"
+                 "Connection: keep-alive\r\n\r\n"},
+        HeadCase{"Closing",
+                 503,
+                 {{"Retry-After", "1"}},
+                 {11, 4, "close"},
+                 "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 4\r\n"
+                 "Date: {date}\r\nConnection: close\r\n\r\n"},
+        HeadCase{"NoBodyNoLength",
+                 304,
+                 {},
+                 {11, std::nullopt, ""},
+                 "HTTP/1.1 304 Not Modified\r\nDate: {date}\r\n\r\n"},
+        HeadCase{"StatusWithoutAReason",
+                 299,
+                 {},
+                 {11, 0, ""},
+                 "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n"},
+        HeadCase{
+            "HandlersDateKept",
+            200,
+            {{"date", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+            {11, 0, ""},
+            "HTTP/1.1 200 OK\r\ndate: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: 0\r\n\r\n"},
+        HeadCase{"HandlersFramingLeftOut",
+                 200,
+                 {{"content-length", "99"},
+                  {"Connection", "keep-alive"},
+                  {"Transfer-Encoding", "chunked"},
+                  {"X-Kept", "yes"}},
+                 {11, 2, ""},
+                 "HTTP/1.1 200 OK\r\nX-Kept: yes\r\nContent-Length: 2\r\nDate: {date}\r\n\r\n"},
+        HeadCase{"LineBreaksInAValueBecomeSpaces",
+                 200,
+                 {{"Location", "/a\r\nSet-Cookie: x=1\n"}},
+                 {11, 0, ""},
+                 "HTTP/1.1 200 OK\r\nLocation: /a  Set-Cookie: x=1 \r\nContent-Length: 0\r\n"
+                 "Date: {date}\r\n\r\n"},
+        HeadCase{"NamesThatAreNotTokensLeftOut",
+                 200,
+                 {{"", "empty"}, {"Bad Name", "space"}, {"Bad:Name", "colon"}, {"Ok", "1"}},
+                 {11, 0, ""},
+                 "HTTP/1.1 200 OK\r\nOk: 1\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n"},
+        HeadCase{"FieldTooLongLeftOut",
+                 200,
+                 {{"X-Long", kLongValue}, {"X-Short", "s"}},
+                 {11, 0, ""},
+                 "HTTP/1.1 200 OK\r\nX-Short: s\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n"}),
+    [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+// Every three-digit status gets the status line Beast's serializer writes for it, the reason of a
+// status it does not know excepted, which is ours.
+TEST(WriteResponseHeadTest, StatusLinesMatchBeastsForEveryCode) {
+  for (int code = 0; code <= 999; ++code) {
+    boost::beast::http::response<boost::beast::http::empty_body> beast;
+    beast.result(static_cast<unsigned>(code));
+    beast.version(11);
+    beast.reason(ReasonPhrase(code));
+    std::ostringstream expected;
+    expected << beast.base();
+    Response response;
+    response.status = code;
+    const std::string written = Written(response, {11, std::nullopt, ""});
+    const std::string line = expected.str().substr(0, expected.str().find("\r\n") + 2);
+    EXPECT_EQ(written.substr(0, written.find("\r\n") + 2), line) << "status " << code;
+  }
+}
+
+TEST(WriteResponseHeadTest, RefusesAStatusWithoutAThreeDigitForm) {
+  for (const int code : {-1, 1000}) {
+    Response response;
+    response.status = code;
+    EXPECT_THROW(Written(response, {}), std::invalid_argument) << "status " << code;
+  }
+}
 
 }  // namespace
 }  // namespace qm::http
