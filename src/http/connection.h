@@ -180,7 +180,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     if (!context_.connections->Add(this)) return CloseSocket();
     Guarded([this, &answer] {
       if (!context_.connections->MarkBusy(this)) return Finish();
-      exchange_ = std::make_unique<Exchange>();
+      exchange_ = MakeInConnectionMemory<Exchange>();
       Refuse(std::move(answer));
     })();
   }
@@ -230,6 +230,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     std::optional<boost::asio::steady_timer> linger_timer;
     std::unique_ptr<std::array<char, 4096>> scratch;  // only while lingering
   };
+  static_assert(sizeof(Exchange) <= 2048, "an exchange fits connection memory's largest blocks");
 
   auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
@@ -354,7 +355,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       case HeadState::kPartial:
         return ReadSome(buffer_.size() == 0 && idle);
       case HeadState::kMalformed:
-        exchange_ = std::make_unique<Exchange>();
+        exchange_ = MakeInConnectionMemory<Exchange>();
         return Refuse(BadRequest());
       case HeadState::kReady:
         return ParseHead();
@@ -364,7 +365,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // The whole header block is in the buffer (or more than the limit allows): one call parses it.
   void ParseHead() {
     DropEmptyContentLength(buffer_);
-    exchange_ = std::make_unique<Exchange>();
+    exchange_ = MakeInConnectionMemory<Exchange>();
     Parser& parser = exchange_->parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -606,9 +607,9 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   const ConnectionContext context_;
   const std::shared_ptr<const void> owner_;
   ReadBuffer buffer_;
-  std::unique_ptr<Exchange> exchange_;  // while a request is in flight
-  bool idle_read_ = false;              // reading a next request into the kept buffer
-  bool parking_ = false;                // that read is being cancelled to park
+  ConnectionMemoryPtr<Exchange> exchange_;  // while a request is in flight
+  bool idle_read_ = false;                  // reading a next request into the kept buffer
+  bool parking_ = false;                    // that read is being cancelled to park
   [[no_unique_address]] const PeerAddress peer_;
 };
 

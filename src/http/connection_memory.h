@@ -1,5 +1,6 @@
 // Memory for what a connection holds while it lives: the connection object, its pending
-// operations and the read buffer it keeps between requests. Blocks come from chunks mapped apart
+// operations, what a request needs while it is in flight and the read buffer it keeps between
+// requests. Blocks come from chunks mapped apart
 // from the heap, one size class per chunk, and a chunk goes back to the system once its last block
 // is free (one empty chunk per class is kept for the next connection).
 //
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace qm::http {
@@ -78,6 +80,31 @@ InConnectionMemory<Handler> WithConnectionMemory(Handler handler) {
 template <class T, class... Args>
 std::shared_ptr<T> MakeConnection(Args&&... args) {
   return std::allocate_shared<T>(ConnectionAllocator<T>(), std::forward<Args>(args)...);
+}
+
+// Owns an object made by MakeInConnectionMemory.
+template <class T>
+struct ConnectionMemoryDelete {
+  void operator()(T* object) const noexcept {
+    std::destroy_at(object);
+    connection_memory::Free(object, sizeof(T));
+  }
+};
+template <class T>
+using ConnectionMemoryPtr = std::unique_ptr<T, ConnectionMemoryDelete<T>>;
+
+// An object in connection memory, owned alone (what a request needs while it is in flight: a
+// heap block of that size would cost a trip through malloc's bins for every request).
+template <class T, class... Args>
+ConnectionMemoryPtr<T> MakeInConnectionMemory(Args&&... args) {
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+  void* block = connection_memory::Allocate(sizeof(T));
+  try {
+    return ConnectionMemoryPtr<T>(::new (block) T(std::forward<Args>(args)...));
+  } catch (...) {
+    connection_memory::Free(block, sizeof(T));
+    throw;
+  }
 }
 
 }  // namespace qm::http
