@@ -62,9 +62,32 @@ std::string PeerAddressText(int fd) {
   return address.to_string();
 }
 
+namespace {
+
+std::size_t SendOnePiece(int fd, boost::asio::const_buffer piece, boost::system::error_code& ec) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+
 std::size_t SendWithoutWaiting(int fd, std::span<const boost::asio::const_buffer> pieces,
                                boost::system::error_code& ec) {
   ec.clear();
+  std::size_t filled = 0;
+  for (const auto& piece : pieces) filled += piece.size() != 0 ? 1 : 0;
+  if (filled == 1) {  // send takes less setting up in the kernel than sendmsg
+    for (const auto& piece : pieces) {
+      if (piece.size() != 0) return SendOnePiece(fd, piece, ec);
+    }
+  }
   std::array<iovec, kMaxSendPieces> vectors{};
   const std::size_t count = std::min(pieces.size(), vectors.size());
   for (std::size_t i = 0; i < count; ++i) {

@@ -208,6 +208,8 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   static constexpr std::size_t kArenaSize = 1024;
   // Room for the head of an answer with a handful of fields.
   static constexpr std::size_t kHeadReserve = 384;
+  // A body up to this size is sent from behind the head, in one piece with it.
+  static constexpr std::size_t kBodyBehindHead = 512;
 
   // What one request needs while it is in flight. Beast's fields of the request and the head of
   // the answer come from its arena, which a request with a few short fields does not outgrow.
@@ -224,7 +226,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     BodyDiscarder body;
     Request request;
     Response response;
-    std::pmr::string head;     // the answer's status line and fields, as sent
+    std::pmr::string head;     // the answer's status line and fields (and a short body), as sent
     bool refused = false;      // answered as malformed: the connection ends after the answer
     bool body_unread = false;  // too long to drop: the connection ends after the answer
     std::optional<boost::asio::steady_timer> linger_timer;
@@ -506,11 +508,15 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
         if (!response.headers.Has(name)) response.headers.Set(name, value);
       }
     }
-    std::pmr::string& head = exchange_->head;
-    head.reserve(kHeadReserve);
-    WriteResponseHead(response, framing, std::chrono::system_clock::now(), head);
     // The head of a HEAD answer announces the body without sending it.
-    const std::string_view body = !head_only && has_body ? response.body : std::string_view();
+    std::string_view body = !head_only && has_body ? response.body : std::string_view();
+    std::pmr::string& head = exchange_->head;
+    head.reserve(kHeadReserve + (body.size() <= kBodyBehindHead ? body.size() : 0));
+    WriteResponseHead(response, framing, std::chrono::system_clock::now(), head);
+    if (body.size() <= kBodyBehindHead) {
+      head.append(body);
+      body = {};
+    }
     Send({boost::asio::buffer(head.data(), head.size()),
           boost::asio::buffer(body.data(), body.size())},
          keep);

@@ -1,5 +1,7 @@
 #include "http/connection_set.h"
 
+#include <time.h>
+
 #include <utility>
 #include <vector>
 
@@ -7,6 +9,13 @@ namespace qm::http {
 
 void Closable::LeaveSet() {
   if (set_ != nullptr) set_->Remove(this);
+}
+
+std::chrono::steady_clock::time_point CoarseNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
 }
 
 ConnectionSet::ConnectionSet(ConnectionTimeouts timeouts, Clock clock, std::size_t max_handshakes)

@@ -66,12 +66,15 @@ struct ConnectionTimeouts {
 // TLS handshakes in flight at most.
 inline constexpr std::size_t kMaxHandshakes = 256;
 
+// The steady clock read coarsely (to the kernel's last tick, a few milliseconds): a connection
+// notes the time at every step of every request, and the limits it is held to are seconds long.
+std::chrono::steady_clock::time_point CoarseNow() noexcept;
+
 class ConnectionSet {
  public:
   using Clock = std::chrono::steady_clock::time_point (*)();
 
-  explicit ConnectionSet(ConnectionTimeouts timeouts = {},
-                         Clock clock = &std::chrono::steady_clock::now,
+  explicit ConnectionSet(ConnectionTimeouts timeouts = {}, Clock clock = &CoarseNow,
                          std::size_t max_handshakes = kMaxHandshakes);
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -113,7 +114,7 @@ void WriteResponseHead(const Response& response, const Framing& framing,
   }
   if (framing.content_length) {
     char length[24];
-    const auto end = fmt::format_to(length, "{}", *framing.content_length);
+    const auto end = std::to_chars(length, length + sizeof length, *framing.content_length).ptr;
     AppendField(out, "Content-Length", std::string_view(length, end - length));
   }
   if (!has_date) AppendField(out, "Date", HttpDate(now));
