@@ -64,9 +64,12 @@ std::string PeerAddressText(int fd) {
 
 namespace {
 
-std::size_t SendOnePiece(int fd, boost::asio::const_buffer piece, boost::system::error_code& ec) {
+// Runs a send call until it is not interrupted: what it sent, 0 when the socket takes nothing now,
+// and a failure of the connection in `ec`.
+template <class SendCall>
+std::size_t SendRetrying(SendCall send_call, boost::system::error_code& ec) {
   for (;;) {
-    const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = send_call();
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -81,30 +84,20 @@ std::size_t SendOnePiece(int fd, boost::asio::const_buffer piece, boost::system:
 std::size_t SendWithoutWaiting(int fd, std::span<const boost::asio::const_buffer> pieces,
                                boost::system::error_code& ec) {
   ec.clear();
-  std::size_t filled = 0;
-  for (const auto& piece : pieces) filled += piece.size() != 0 ? 1 : 0;
-  if (filled == 1) {  // send takes less setting up in the kernel than sendmsg
-    for (const auto& piece : pieces) {
-      if (piece.size() != 0) return SendOnePiece(fd, piece, ec);
-    }
-  }
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
   std::array<iovec, kMaxSendPieces> vectors{};
-  const std::size_t count = std::min(pieces.size(), vectors.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  std::size_t count = 0;
+  for (const auto& piece : pieces.first(std::min(pieces.size(), vectors.size()))) {
+    if (piece.size() != 0) vectors[count++] = {const_cast<void*>(piece.data()), piece.size()};
+  }
+  if (count == 1) {  // send takes less setting up in the kernel than sendmsg
+    return SendRetrying([&] { return ::send(fd, vectors[0].iov_base, vectors[0].iov_len, kFlags); },
+                        ec);
   }
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = count;
-  for (;;) {
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::asio::error::get_system_category());
-    }
-    return 0;
-  }
+  return SendRetrying([&] { return ::sendmsg(fd, &message, kFlags); }, ec);
 }
 
 bool PeerGone(int fd) {
