@@ -1,8 +1,8 @@
 // Memory for what a connection holds while it lives: the connection object, its pending
 // operations, what a request needs while it is in flight and the read buffer it keeps between
-// requests. Blocks come from chunks mapped apart
-// from the heap, one size class per chunk, and a chunk goes back to the system once its last block
-// is free (one empty chunk per class is kept for the next connection).
+// requests. Blocks come from chunks mapped apart from the heap, one size class per chunk, and a
+// chunk goes back to the system once its last block is free (one empty chunk per class is kept for
+// the next connection).
 //
 // Why: in the heap, each connection's few hundred bytes sit between blocks the event loop keeps
 // for reuse (every socket's reactor state stays allocated for the next socket), so after a burst
