@@ -28,11 +28,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -232,7 +232,8 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     std::optional<boost::asio::steady_timer> linger_timer;
     std::unique_ptr<std::array<char, 4096>> scratch;  // only while lingering
   };
-  static_assert(sizeof(Exchange) <= 2048, "an exchange fits connection memory's largest blocks");
+  static_assert(sizeof(Exchange) <= connection_memory::kLargestBlock,
+                "an exchange fits connection memory's largest blocks");
 
   auto& Socket() { return RawSocket(boost::beast::get_lowest_layer(stream_)); }
   int Fd() { return Socket().native_handle(); }
@@ -528,21 +529,17 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // and nothing that this answer's caller holds is ended under it. What the socket did not take,
   // and a TLS answer, the loop writes as the socket takes it.
   void Send(std::array<boost::asio::const_buffer, 2> pieces, bool keep) {
+    boost::beast::buffers_suffix<decltype(pieces)> rest(pieces);
     if constexpr (!kIsTls) {
       boost::system::error_code ec;
-      std::size_t sent = SendWithoutWaiting(Fd(), pieces, ec);
-      for (auto& piece : pieces) {
-        const std::size_t n = std::min(sent, piece.size());
-        piece += n;
-        sent -= n;
-      }
-      if (ec || boost::asio::buffer_size(pieces) == 0) {
+      rest.consume(SendWithoutWaiting(Fd(), pieces, ec));
+      if (ec || boost::asio::buffer_size(rest) == 0) {
         return boost::asio::post(stream_.get_executor(),
                                  Guarded([this, ec, keep] { OnWritten(ec, keep); }));
       }
     }
     boost::asio::async_write(
-        stream_, pieces, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
+        stream_, rest, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
           OnWritten(ec, keep);
         }));
   }

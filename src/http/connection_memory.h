@@ -22,6 +22,9 @@ namespace qm::http {
 
 namespace connection_memory {
 
+// The largest block served from the chunks; a larger one comes from operator new.
+inline constexpr std::size_t kLargestBlock = 2048;
+
 // A block of at least `size` bytes, aligned for any object; throws std::bad_alloc. Sizes past the
 // largest class come from operator new.
 void* Allocate(std::size_t size);

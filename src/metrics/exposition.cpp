@@ -50,19 +50,9 @@ qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFami
   return {};
 }
 
-void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
-                     http::Response& response) {
-  WriteExposition(Gather(registry, scrape), request, response);
-}
+namespace {
 
-bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
-                                   const http::Request& request, http::Response& response) {
-  auto gathered = GatherWithoutWaiting(registry, scrape);
-  if (!gathered) return false;
-  WriteExposition(*gathered, request, response);
-  return true;
-}
-
+// The answer of a gather: the exposition of its families, or the gather's error.
 void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
                      const http::Request& request, http::Response& response) {
   if (!gathered.ok()) {
@@ -95,6 +85,21 @@ void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gather
     response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
   }
   response.body = std::move(body);
+}
+
+}  // namespace
+
+void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
+                     http::Response& response) {
+  WriteExposition(Gather(registry, scrape), request, response);
+}
+
+bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
+                                   const http::Request& request, http::Response& response) {
+  auto gathered = GatherWithoutWaiting(registry, scrape);
+  if (!gathered) return false;
+  WriteExposition(*gathered, request, response);
+  return true;
 }
 
 }  // namespace qm::metrics

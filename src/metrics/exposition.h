@@ -29,10 +29,6 @@ void ServeExposition(const Registry& registry, const Scrape& scrape, const http:
 bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
                                    const http::Request& request, http::Response& response);
 
-// The answer of a gather: the exposition of its families, or the gather's error.
-void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
-                     const http::Request& request, http::Response& response);
-
 // Appends the families one after the other in the given format.
 qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFamily>& families,
                          std::string& out);
