@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "error/os_error.h"
+#include "log/path.h"
+#include "state/fingerprint.h"
 
 namespace qm::logfile {
 namespace {
@@ -18,8 +20,10 @@ namespace {
 // The last bytes read alone miss a copy-truncated file that regrew past the read position with
 // lines of the same length and ending (the time is at a line's start); its first bytes, the first
 // line's time included, tell it.
-constexpr std::size_t kTailBytes = 64;
-constexpr std::size_t kHeadBytes = 256;
+constexpr std::size_t kTailBytes = state::kMarkTailBytes;
+constexpr std::size_t kHeadBytes = state::kMarkHeadBytes;
+// Of the bytes a copy holds past the read position, this many are compared with the file's.
+constexpr std::size_t kCompareBytes = 64u << 10;
 
 std::string SystemError(std::string_view call, int error) {
   return std::string(call) + ": " + ErrnoMessage(error);
@@ -66,6 +70,7 @@ LogFollower::File& LogFollower::File::operator=(File&& other) noexcept {
   head = std::move(other.head);
   tail = std::move(other.tail);
   grew = other.grew;
+  copy = other.copy;
   return *this;
 }
 
@@ -83,6 +88,109 @@ void LogFollower::Start() {
     void Restarted(std::string_view) override {}
   } none;
   (void)reopen(none);
+  // A copy made before the start holds nothing that was to be read.
+  (void)directoryChanged();
+}
+
+std::vector<std::string> LogFollower::Resume(const state::LogMark& mark) {
+  std::vector<std::string> lost;
+  const std::vector<FileBeside> beside = FilesBeside(path_);
+  struct stat at {};
+  const bool named = ::stat(path_.c_str(), &at) == 0;
+  for (std::size_t i = 0; i < mark.files.size(); ++i) {
+    const bool wasCurrent = i == 0 && mark.hasCurrent;
+    std::optional<File> file = find(mark.files[i], beside);
+    if (!file) {
+      lost.push_back(wasCurrent
+                         ? "the file it was reading was not found again as it was (rewritten, "
+                           "or rotated and then deleted or compressed)"
+                         : "an old file it still read after a rotation was not found again "
+                           "(deleted or compressed)");
+      continue;
+    }
+    if (wasCurrent && named && file->dev == at.st_dev && file->ino == at.st_ino) {
+      current_ = std::move(*file);
+      continue;
+    }
+    old_.push_back(std::move(*file));
+  }
+  // What the path names now, when it is not the file read before, was written since: read whole.
+  openAtEnd_ = mark.openAtEnd && !mark.hasCurrent;
+  if (current_.fd >= 0) {
+    state_ = FileState::kReadable;
+    problem_.clear();
+  }
+  return lost;
+}
+
+std::optional<LogFollower::File> LogFollower::find(const state::FileMark& mark,
+                                                   const std::vector<FileBeside>& beside) {
+  // Its own identity first: a hash can only say a file begins alike.
+  std::vector<const FileBeside*> order;
+  for (const FileBeside& f : beside) {
+    if (f.dev == mark.dev && f.ino == mark.ino)
+      order.insert(order.begin(), &f);
+    else if (f.size >= mark.offset)
+      order.push_back(&f);
+  }
+  const auto taken = [&](const FileBeside& f) {
+    const auto same = [&](const File& file) { return file.dev == f.dev && file.ino == f.ino; };
+    return same(current_) || std::any_of(old_.begin(), old_.end(), same);
+  };
+  for (const FileBeside* candidate : order) {
+    if (taken(*candidate) || candidate->size < mark.offset) continue;
+    File file;
+    file.fd = ::open(candidate->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || st.st_dev != candidate->dev ||
+        st.st_ino != candidate->ino) {
+      continue;
+    }
+    file.head = ReadAt(file.fd, 0, mark.headBytes);
+    file.tail = ReadAt(file.fd, mark.offset - mark.tailBytes, mark.tailBytes);
+    if (file.head.size() != mark.headBytes || file.tail.size() != mark.tailBytes ||
+        state::Fingerprint(file.head) != mark.headHash ||
+        state::Fingerprint(file.tail) != mark.tailHash) {
+      continue;
+    }
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    // Found by its bytes under another identity: a copy, which no writer appends to.
+    file.copy = st.st_dev != mark.dev || st.st_ino != mark.ino;
+    if (file.copy) copiesTaken_.emplace_back(file.dev, file.ino);
+    file.offset = mark.offset;
+    file.skipping = mark.skipping;
+    file.grew = clock_();
+    return file;
+  }
+  return std::nullopt;
+}
+
+state::LogMark LogFollower::Mark() const {
+  state::LogMark mark;
+  mark.openAtEnd = openAtEnd_;
+  mark.hasCurrent = current_.fd >= 0;
+  if (mark.hasCurrent) mark.files.push_back(markOf(current_));
+  for (const File& file : old_) mark.files.push_back(markOf(file));
+  return mark;
+}
+
+state::FileMark LogFollower::markOf(const File& file) const {
+  // The start of a line not complete yet, so that a restart reads it whole.
+  const std::uint64_t offset = file.offset - file.partial.size();
+  std::string tail = file.tail;
+  if (!file.partial.empty()) {
+    const std::size_t size = std::min<std::uint64_t>(kTailBytes, offset);
+    tail = ReadAt(file.fd, offset - size, size);
+  }
+  return state::FileMark{.dev = file.dev,
+                         .ino = file.ino,
+                         .offset = offset,
+                         .skipping = file.skipping,
+                         .headBytes = static_cast<std::uint32_t>(file.head.size()),
+                         .headHash = state::Fingerprint(file.head),
+                         .tailBytes = static_cast<std::uint32_t>(tail.size()),
+                         .tailHash = state::Fingerprint(tail)};
 }
 
 PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_point deadline) {
@@ -92,13 +200,10 @@ PollResult LogFollower::Poll(LineSink& sink, std::chrono::steady_clock::time_poi
   if (!result.more && current_.fd < 0) (void)reopen(sink);
   // At most two files per poll: the one open and, after draining it, the one the path names now.
   for (int file = 0; file < 2 && !result.more && current_.fd >= 0; ++file) {
-    if (rewritten(current_)) {
-      current_.partial.clear();
-      current_.skipping = false;
-      current_.head.clear();
-      current_.tail.clear();
-      current_.offset = 0;
-      sink.Restarted("the file shrank or was rewritten");
+    const bool changed = rewritten(current_);
+    if ((changed || directoryChanged()) && !restartCurrent(sink, budget, changed)) {
+      result.more = true;
+      break;
     }
     if (!drain(current_, sink, budget)) {
       result.more = true;
@@ -117,6 +222,11 @@ bool LogFollower::readOldFiles(LineSink& sink, Budget& budget) {
   for (auto it = old_.begin(); it != old_.end();) {
     const std::uint64_t before = it->offset;
     if (!drain(*it, sink, budget)) return false;
+    if (it->copy) {
+      letGo(*it, sink);
+      it = old_.erase(it);
+      continue;
+    }
     if (it->offset != before) {
       it->grew = now;
     } else if (now - it->grew >= limits_.quietPeriod) {
@@ -222,9 +332,103 @@ bool LogFollower::open(bool at_end) {
 bool LogFollower::rewritten(const File& file) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) < file.offset) return true;
-  return ReadAt(file.fd, 0, file.head.size()) != file.head ||
-         ReadAt(file.fd, file.offset - file.tail.size(), file.tail.size()) != file.tail;
+  return !holds(file.fd, file);
+}
+
+bool LogFollower::holds(int fd, const File& file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < file.offset) return false;
+  return ReadAt(fd, 0, file.head.size()) == file.head &&
+         ReadAt(fd, file.offset - file.tail.size(), file.tail.size()) == file.tail;
+}
+
+bool LogFollower::restartCurrent(LineSink& sink, Budget& budget, bool rewritten) {
+  std::optional<File> copy = findCopy();
+  // A copy of the file as it still is (logrotate's copy without truncate) tells nothing.
+  if (copy && !rewritten && !copyIsAhead(*copy)) copy.reset();
+  if (!copy && !rewritten) return true;
+  File& cut = current_;
+  if (copy) {
+    copy->offset = cut.offset;
+    copy->partial = std::move(cut.partial);
+    copy->skipping = cut.skipping;
+    copy->head = cut.head;
+    copy->tail = cut.tail;
+    copy->copy = true;
+    copiesTaken_.emplace_back(copy->dev, copy->ino);
+    if (copiesTaken_.size() > 2 * limits_.maxOldFiles) copiesTaken_.erase(copiesTaken_.begin());
+  }
+  cut.partial.clear();
+  cut.skipping = false;
+  cut.head.clear();
+  cut.tail.clear();
+  cut.offset = 0;
+  if (!copy) {
+    sink.Restarted("the file shrank or was rewritten");
+    return true;
+  }
+  sink.Restarted(
+      "the file shrank or was rewritten; the copy beside it is read on from the old position "
+      "first");
+  old_.push_back(std::move(*copy));
+  if (!drain(old_.back(), sink, budget)) return false;
+  letGo(old_.back(), sink);
+  old_.pop_back();
+  return true;
+}
+
+std::optional<LogFollower::File> LogFollower::findCopy() {
+  // Nothing read yet: no bytes to know a copy by.
+  if (current_.offset == 0) return std::nullopt;
+  // The file the path names is new after a rename, or the truncated one: never the copy.
+  struct stat named {};
+  const bool hasNamed = ::stat(path_.c_str(), &named) == 0;
+  for (const FileBeside& candidate : FilesBeside(path_)) {
+    if (hasNamed && candidate.dev == named.st_dev && candidate.ino == named.st_ino) continue;
+    const auto identity = std::make_pair(candidate.dev, candidate.ino);
+    const auto taken = [&](const File& file) {
+      return file.dev == candidate.dev && file.ino == candidate.ino;
+    };
+    if (taken(current_) || std::any_of(old_.begin(), old_.end(), taken) ||
+        std::find(copiesTaken_.begin(), copiesTaken_.end(), identity) != copiesTaken_.end() ||
+        candidate.size < current_.offset) {
+      continue;
+    }
+    File copy;
+    copy.fd = ::open(candidate.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (copy.fd < 0 || ::fstat(copy.fd, &st) != 0 || st.st_dev != candidate.dev ||
+        st.st_ino != candidate.ino || !holds(copy.fd, current_)) {
+      continue;
+    }
+    copy.dev = st.st_dev;
+    copy.ino = st.st_ino;
+    copy.grew = clock_();
+    return copy;
+  }
+  return std::nullopt;
+}
+
+bool LogFollower::copyIsAhead(const File& copy) const {
+  struct stat copied {
+  }, now{};
+  if (::fstat(copy.fd, &copied) != 0 || ::fstat(current_.fd, &now) != 0) return false;
+  const auto copySize = static_cast<std::uint64_t>(copied.st_size);
+  if (copySize <= current_.offset) return false;
+  // A file that only grew is at least as long as any copy taken of it.
+  if (static_cast<std::uint64_t>(now.st_size) < copySize) return true;
+  const std::size_t compared = std::min<std::uint64_t>(copySize - current_.offset, kCompareBytes);
+  return ReadAt(copy.fd, current_.offset, compared) !=
+         ReadAt(current_.fd, current_.offset, compared);
+}
+
+bool LogFollower::directoryChanged() {
+  struct stat st {};
+  if (::stat(log::DirName(path_).c_str(), &st) != 0) return false;
+  const bool changed =
+      st.st_mtim.tv_sec != directoryTime_.tv_sec || st.st_mtim.tv_nsec != directoryTime_.tv_nsec;
+  directoryTime_ = st.st_mtim;
+  return changed;
 }
 
 bool LogFollower::spent(const Budget& budget) const {

@@ -6,20 +6,30 @@
 // period, or when more old files than the limit are held (the quietest first); a line it left
 // without a newline is then handed over as broken. When the file shrank, or its first bytes or
 // those before the read position changed (copy and truncate), it is read again from its
-// beginning. The first file found at start-up is read from its end: history is not replayed.
+// beginning; when a copy of it is found beside it (logrotate's copytruncate), the copy is read on
+// from the old position first, so the lines written after the last poll and before the truncation
+// are not lost. A copy found while the file still reads as before tells a truncation too, when the
+// copy holds bytes past the read position that the file no longer has there. The first file found
+// at start-up is read from its end, unless the follower resumes where a saved mark left it:
+// history is not replayed.
 //
 // Thread-safety: none; one reader at a time (the caller's lock).
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "logfile/beside.h"
+#include "state/log_mark.h"
 
 namespace qm::logfile {
 
@@ -77,6 +87,16 @@ class LogFollower {
   // Opens the file at its end, if it is there: what it already holds is not read.
   void Start();
 
+  // Takes up reading where mark left it, instead of Start: each file the mark holds is looked for
+  // at the path and beside it, by its identity and then by its bytes (a rotation may have renamed
+  // it, copytruncate copied it), and read on from its position; the file the path names, when it
+  // is not the one the mark read, is new and read from its beginning. Returns one text for each
+  // file of the mark that was not found, whose unread lines are lost.
+  std::vector<std::string> Resume(const state::LogMark& mark);
+
+  // Where the reading stands, for a restart to resume: a line not complete yet is read again.
+  state::LogMark Mark() const;
+
   // Reads the complete lines added since the last poll, up to the limits or the deadline: those of
   // the old files still held first, then those of the file the path names.
   PollResult Poll(LineSink& sink, std::chrono::steady_clock::time_point deadline =
@@ -103,6 +123,7 @@ class LogFollower {
     std::string head;          // the file's first bytes, as far as read, to notice a rewrite
     std::string tail;          // the last bytes read before offset, to notice a rewrite
     std::chrono::steady_clock::time_point grew;  // when a poll last found bytes in it
+    bool copy = false;  // a copy of the log that no writer appends to: let go once read
   };
 
   // What one poll may still take.
@@ -132,6 +153,21 @@ class LogFollower {
   // Hands over the lines of data until the line budget is spent; returns how many bytes of data
   // were taken (all of them, unless the limit stopped it).
   std::size_t consume(File& file, std::string_view data, LineSink& sink, Budget& budget) const;
+  // Whether the file open as fd holds what file has read: at least its offset, and the same first
+  // bytes and bytes before the offset.
+  static bool holds(int fd, const File& file);
+  // Goes back to the beginning of the current file, which was truncated or rewritten: its rest
+  // is read from the copy found beside it, if any, first. False when the budget ran out.
+  bool restartCurrent(LineSink& sink, Budget& budget, bool rewritten);
+  // A copy of the current file beside it that holds its position, not yet taken.
+  std::optional<File> findCopy();
+  // Whether the copy holds bytes past the position that the current file does not.
+  bool copyIsAhead(const File& copy) const;
+  // Whether the directory of the path changed since the last call: a file came or went.
+  bool directoryChanged();
+  // The file of a mark among those beside the path, opened at the mark's position.
+  std::optional<File> find(const state::FileMark& mark, const std::vector<FileBeside>& beside);
+  state::FileMark markOf(const File& file) const;
   bool spent(const Budget& budget) const;
   std::uint64_t unread() const;
 
@@ -140,7 +176,10 @@ class LogFollower {
   const Clock clock_;
   File current_;
   std::vector<File> old_;  // files the path named before, in the order they were left
-  bool openAtEnd_ = true;  // until a file was opened or the path named none
+  // Copies taken already (device, inode), the last few: a copy is read once.
+  std::vector<std::pair<dev_t, ino_t>> copiesTaken_;
+  struct timespec directoryTime_ {};  // the directory's last change seen; zero before any
+  bool openAtEnd_ = true;             // until a file was opened or the path named none
   std::string buffer_;
   FileState state_ = FileState::kMissing;
   std::string problem_ = "not opened yet";
