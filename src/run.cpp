@@ -10,6 +10,7 @@
 #include "metrics/registry.h"
 #include "process/child_guard.h"
 #include "server/server.h"
+#include "state/state_store.h"
 #include "systemlog/system_log_collector.h"
 #include "transfers/transfer_collector.h"
 
@@ -27,12 +28,19 @@ void RegisterCollectors(metrics::Registry& registry) {
         *proftpd, std::make_shared<collector::ScoreboardSource>(flags.scoreboard_file));
   }
   registry.Register(std::move(proftpd));
-  // Each log is opened at its end here, before the first scrape.
+  // Read only when a log is followed: without one there is nothing to keep.
+  std::shared_ptr<state::StateStore> store;
+  if (!flags.state_file.empty() && (!flags.transfer_log.empty() || !flags.system_log.empty())) {
+    store = std::make_shared<state::StateStore>(flags.state_file);
+  }
+  // Each log is opened here, before the first scrape: at its end, or where the state left off.
   if (!flags.transfer_log.empty()) {
-    registry.Register(transfers::NewTransferCollector(flags.transfer_log, flags.scrape_traces));
+    registry.Register(
+        transfers::NewTransferCollector(flags.transfer_log, flags.scrape_traces, store));
   }
   if (!flags.system_log.empty()) {
-    registry.Register(systemlog::NewSystemLogCollector(flags.system_log, flags.scrape_traces));
+    registry.Register(
+        systemlog::NewSystemLogCollector(flags.system_log, flags.scrape_traces, store));
   }
 }
 

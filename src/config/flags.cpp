@@ -60,6 +60,9 @@ std::vector<FlagSpec> flagTable() {
        "Path of ProFTPD's scoreboard file (ScoreboardFile) to read sessions from directly instead "
        "of running ftpwho; adds sessions by server and protocol and the bytes of transfers in "
        "progress."},
+      {"state_file", '\0', FlagKind::kText, "",
+       "Path of a file in which to keep where each log was read to and its counts, so that a "
+       "restart resumes them: no line lost or counted twice."},
   };
 }
 
@@ -151,6 +154,7 @@ CommandLine ParseFlags(const std::vector<std::string>& argv, const OutputWidths&
   f.keepalive_timeout = std::get<std::int64_t>(v.at("keepalive_timeout"));
   f.system_log = std::get<std::string>(v.at("system_log"));
   f.scoreboard_file = std::get<std::string>(v.at("scoreboard_file"));
+  f.state_file = std::get<std::string>(v.at("state_file"));
   return line;
 }
 

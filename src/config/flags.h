@@ -36,6 +36,7 @@ struct Flags {
   Duration keepalive_timeout = 0;
   std::string system_log;
   std::string scoreboard_file;
+  std::string state_file;
 };
 
 const Flags& flags();

@@ -1,5 +1,7 @@
 #include "systemlog/system_log_collector.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "collector/metric_families.h"
@@ -44,12 +46,41 @@ constexpr std::array<EventFamily, kEventCount> kFamilies = {{
      "Starts of the ProFTPD daemon logged in its system log."},
 }};
 
+// A count's name in the saved state: the counter's name and its label value, if any.
+std::string CountName(const EventFamily& family, std::size_t value) {
+  const auto values = EventLabelValues(family.event);
+  if (EventLabelName(family.event).empty()) return std::string(family.name);
+  return fmt::format("{}.{}", family.name, values[value]);
+}
+
+constexpr std::string_view kUnreadableName = "proftpd_exporter_system_log_unreadable_lines_total";
+
 }  // namespace
 
 SystemLogTotals::SystemLogTotals() {
   for (int e = 0; e < kEventCount; ++e) {
     events[e].assign(EventLabelValues(static_cast<Event>(e)).size(), 0);
   }
+}
+
+state::SavedCounts SystemLogTotals::Save() const {
+  state::SavedCounts out;
+  for (const EventFamily& family : kFamilies) {
+    const auto& counts = events[static_cast<int>(family.event)];
+    for (std::size_t v = 0; v < counts.size(); ++v) out.Set(CountName(family, v), counts[v]);
+  }
+  out.Set(std::string(kUnreadableName), unreadableLines);
+  return out;
+}
+
+SystemLogTotals SystemLogTotals::Restore(const state::SavedCounts& counts) {
+  SystemLogTotals totals;
+  for (const EventFamily& family : kFamilies) {
+    auto& values = totals.events[static_cast<int>(family.event)];
+    for (std::size_t v = 0; v < values.size(); ++v) values[v] = counts.Count(CountName(family, v));
+  }
+  totals.unreadableLines = counts.Count(kUnreadableName);
+  return totals;
 }
 
 void SystemLogTotals::Add(const SystemLogTotals& other) {
@@ -90,14 +121,33 @@ class SystemLogCollector::Reader : public LineSink {
 };
 
 SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
-                                       logfile::FollowLimits limits)
-    : showLines_(showLines), log_("System log", std::move(path), limits) {}
+                                       logfile::FollowLimits limits,
+                                       std::shared_ptr<state::StateStore> store)
+    : showLines_(showLines),
+      log_("System log", "system_log", std::move(path), limits, std::move(store)) {}
 
-void SystemLogCollector::Start() { log_.Start(); }
+void SystemLogCollector::Start() { log_.Start(*this); }
+
+bool SystemLogCollector::Restore(const state::SavedCounts& counts) {
+  std::lock_guard lock(totalsMu_);
+  totals_ = SystemLogTotals::Restore(counts);
+  return true;
+}
+
+state::SavedCounts SystemLogCollector::Counts() const {
+  std::lock_guard lock(totalsMu_);
+  return totals_.Save();
+}
 
 void SystemLogCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
   Reader reader(log_.path(), showLines_);
-  log_.Read(reader, scrape, [&](const PollResult& result) {
+  const auto counted = [&] {
+    std::lock_guard lock(totalsMu_);
+    SystemLogTotals next = totals_;
+    next.Add(reader.totals);
+    return next.Save();
+  };
+  log_.Read(reader, scrape, counted, [&](const PollResult& result) {
     reader.Finish();
     std::lock_guard totals(totalsMu_);
     totals_.Add(reader.totals);
@@ -133,8 +183,10 @@ void SystemLogCollector::emit(metrics::SampleSink& sink) const {
                             MetricType::Gauge, static_cast<double>(unreadBytes_)));
 }
 
-std::shared_ptr<SystemLogCollector> NewSystemLogCollector(std::string path, bool showLines) {
-  auto collector = std::make_shared<SystemLogCollector>(std::move(path), showLines);
+std::shared_ptr<SystemLogCollector> NewSystemLogCollector(
+    std::string path, bool showLines, std::shared_ptr<state::StateStore> store) {
+  auto collector = std::make_shared<SystemLogCollector>(std::move(path), showLines,
+                                                        logfile::FollowLimits{}, std::move(store));
   collector->Start();
   return collector;
 }

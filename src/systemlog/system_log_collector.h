@@ -30,6 +30,8 @@
 #include "logfile/log_follower.h"
 #include "logfile/scraped_log.h"
 #include "metrics/registry.h"
+#include "state/saved_counts.h"
+#include "state/state_store.h"
 #include "systemlog/system_log_line.h"
 
 namespace qm::systemlog {
@@ -46,13 +48,20 @@ struct SystemLogTotals {
   std::uint64_t Count(Event event, int value) const {
     return events[static_cast<int>(event)][value];
   }
+
+  // As the state file keeps them, and back.
+  state::SavedCounts Save() const;
+  static SystemLogTotals Restore(const state::SavedCounts& counts);
 };
 
-class SystemLogCollector : public metrics::Metric {
+class SystemLogCollector : public metrics::Metric, private logfile::KeptCounts {
  public:
-  SystemLogCollector(std::string path, bool showLines = true, logfile::FollowLimits limits = {});
+  // With a store, the counts and the reading's position are kept across restarts.
+  SystemLogCollector(std::string path, bool showLines = true, logfile::FollowLimits limits = {},
+                     std::shared_ptr<state::StateStore> store = nullptr);
 
-  // Goes to the end of the file, so that only lines written from now on count.
+  // Resumes where the saved state left off, if there is a sound one; otherwise goes to the end of
+  // the file, so that only lines written from now on count.
   void Start();
 
   void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
@@ -61,6 +70,8 @@ class SystemLogCollector : public metrics::Metric {
   class Reader;
 
   void emit(metrics::SampleSink& sink) const;
+  bool Restore(const state::SavedCounts& counts) override;
+  state::SavedCounts Counts() const override;
 
   const bool showLines_;
   logfile::ScrapedLog log_;
@@ -71,7 +82,9 @@ class SystemLogCollector : public metrics::Metric {
   std::uint64_t unreadBytes_ = 0;
 };
 
-// The collector for the system log at path, started (at the file's end).
-std::shared_ptr<SystemLogCollector> NewSystemLogCollector(std::string path, bool showLines = true);
+// The collector for the system log at path, started (at the file's end, or where the store's
+// state left off).
+std::shared_ptr<SystemLogCollector> NewSystemLogCollector(
+    std::string path, bool showLines = true, std::shared_ptr<state::StateStore> store = nullptr);
 
 }  // namespace qm::systemlog

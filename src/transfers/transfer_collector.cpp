@@ -1,5 +1,7 @@
 #include "transfers/transfer_collector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -46,6 +48,13 @@ ClientMetric Histogram(const TransferTotals::ByDirection& totals, std::string_vi
   return metric;
 }
 
+// A bucket's name in the saved state, by its bound: "...bucket.upload.60".
+std::string BucketName(std::string_view direction, std::size_t bucket) {
+  const std::string bound =
+      bucket < kDurationBuckets.size() ? fmt::format("{}", kDurationBuckets[bucket]) : "+Inf";
+  return fmt::format("proftpd_transfer_duration_seconds_bucket.{}.{}", direction, bound);
+}
+
 }  // namespace
 
 // ProFTPD logs whole seconds, cut down: 0 is a transfer under a second, and no bound between two
@@ -81,6 +90,49 @@ void TransferTotals::Add(const TransferTotals& other) {
   unreadableLines += other.unreadableLines;
 }
 
+state::SavedCounts TransferTotals::Save() const {
+  state::SavedCounts out;
+  for (Direction direction : kDirections) {
+    const ByDirection& d = directions[static_cast<int>(direction)];
+    const std::string_view name = DirectionName(direction);
+    for (Completion completion : kCompletions) {
+      out.Set(fmt::format("proftpd_transfers_total.{}.{}", name, CompletionName(completion)),
+              d.transfers[static_cast<int>(completion)]);
+    }
+    out.Set(fmt::format("proftpd_transfer_bytes_total.{}", name), d.bytes);
+    for (std::size_t b = 0; b < d.buckets.size(); ++b) out.Set(BucketName(name, b), d.buckets[b]);
+    out.SetSum(fmt::format("proftpd_transfer_duration_seconds_sum.{}", name), d.seconds);
+  }
+  out.Set("proftpd_deletions_total", deletions);
+  out.Set("proftpd_exporter_transfer_log_unreadable_lines_total", unreadableLines);
+  return out;
+}
+
+std::optional<TransferTotals> TransferTotals::Restore(const state::SavedCounts& counts) {
+  TransferTotals totals;
+  for (Direction direction : kDirections) {
+    ByDirection& d = totals.directions[static_cast<int>(direction)];
+    const std::string_view name = DirectionName(direction);
+    std::uint64_t transfers = 0, observed = 0;
+    for (Completion completion : kCompletions) {
+      d.transfers[static_cast<int>(completion)] = counts.Count(
+          fmt::format("proftpd_transfers_total.{}.{}", name, CompletionName(completion)));
+      transfers += d.transfers[static_cast<int>(completion)];
+    }
+    d.bytes = counts.Count(fmt::format("proftpd_transfer_bytes_total.{}", name));
+    for (std::size_t b = 0; b < d.buckets.size(); ++b) {
+      d.buckets[b] = counts.Count(BucketName(name, b));
+      observed += d.buckets[b];
+    }
+    d.seconds = counts.Sum(fmt::format("proftpd_transfer_duration_seconds_sum.{}", name));
+    // Every transfer falls in one bucket; the state's counts are each far below the wrap.
+    if (transfers != observed) return std::nullopt;
+  }
+  totals.deletions = counts.Count("proftpd_deletions_total");
+  totals.unreadableLines = counts.Count("proftpd_exporter_transfer_log_unreadable_lines_total");
+  return totals;
+}
+
 // Takes one scrape's lines into totals of its own, added to the collector's at the end, so that
 // the totals lock is never held while reading.
 class TransferCollector::Reader : public LineSink {
@@ -111,14 +163,35 @@ class TransferCollector::Reader : public LineSink {
   logfile::LineTraces traces_;
 };
 
-TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits)
-    : showLines_(showLines), log_("Transfer log", std::move(path), limits) {}
+TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits,
+                                     std::shared_ptr<state::StateStore> store)
+    : showLines_(showLines),
+      log_("Transfer log", "transfer_log", std::move(path), limits, std::move(store)) {}
 
-void TransferCollector::Start() { log_.Start(); }
+void TransferCollector::Start() { log_.Start(*this); }
+
+bool TransferCollector::Restore(const state::SavedCounts& counts) {
+  std::optional<TransferTotals> totals = TransferTotals::Restore(counts);
+  if (!totals) return false;
+  std::lock_guard lock(totalsMu_);
+  totals_ = *totals;
+  return true;
+}
+
+state::SavedCounts TransferCollector::Counts() const {
+  std::lock_guard lock(totalsMu_);
+  return totals_.Save();
+}
 
 void TransferCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
   Reader reader(log_.path(), showLines_);
-  log_.Read(reader, scrape, [&](const PollResult& result) {
+  const auto counted = [&] {
+    std::lock_guard lock(totalsMu_);
+    TransferTotals next = totals_;
+    next.Add(reader.totals);
+    return next.Save();
+  };
+  log_.Read(reader, scrape, counted, [&](const PollResult& result) {
     reader.Finish();
     std::lock_guard totals(totalsMu_);
     totals_.Add(reader.totals);
@@ -176,8 +249,10 @@ void TransferCollector::emit(metrics::SampleSink& sink) const {
                             MetricType::Gauge, static_cast<double>(unreadBytes_)));
 }
 
-std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines) {
-  auto collector = std::make_shared<TransferCollector>(std::move(path), showLines);
+std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines,
+                                                        std::shared_ptr<state::StateStore> store) {
+  auto collector = std::make_shared<TransferCollector>(std::move(path), showLines, FollowLimits{},
+                                                       std::move(store));
   collector->Start();
   return collector;
 }

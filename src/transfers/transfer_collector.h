@@ -27,11 +27,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "logfile/log_follower.h"
 #include "logfile/scraped_log.h"
 #include "metrics/registry.h"
+#include "state/saved_counts.h"
+#include "state/state_store.h"
 #include "transfers/xferlog_line.h"
 
 namespace qm::transfers {
@@ -60,13 +63,21 @@ struct TransferTotals {
 
   void Add(const Transfer& transfer);
   void Add(const TransferTotals& other);
+
+  // As the state file keeps them, and back: none when the saved counts do not hold together
+  // (a direction's transfers and its histogram's count differ).
+  state::SavedCounts Save() const;
+  static std::optional<TransferTotals> Restore(const state::SavedCounts& counts);
 };
 
-class TransferCollector : public metrics::Metric {
+class TransferCollector : public metrics::Metric, private logfile::KeptCounts {
  public:
-  TransferCollector(std::string path, bool showLines = true, FollowLimits limits = {});
+  // With a store, the counts and the reading's position are kept across restarts.
+  TransferCollector(std::string path, bool showLines = true, FollowLimits limits = {},
+                    std::shared_ptr<state::StateStore> store = nullptr);
 
-  // Goes to the end of the file, so that only lines written from now on count.
+  // Resumes where the saved state left off, if there is a sound one; otherwise goes to the end of
+  // the file, so that only lines written from now on count.
   void Start();
 
   void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
@@ -75,6 +86,8 @@ class TransferCollector : public metrics::Metric {
   class Reader;
 
   void emit(metrics::SampleSink& sink) const;
+  bool Restore(const state::SavedCounts& counts) override;
+  state::SavedCounts Counts() const override;
 
   const bool showLines_;
   logfile::ScrapedLog log_;
@@ -85,7 +98,9 @@ class TransferCollector : public metrics::Metric {
   std::uint64_t unreadBytes_ = 0;
 };
 
-// The collector for the transfer log at path, started (at the file's end).
-std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines = true);
+// The collector for the transfer log at path, started (at the file's end, or where the store's
+// state left off).
+std::shared_ptr<TransferCollector> NewTransferCollector(
+    std::string path, bool showLines = true, std::shared_ptr<state::StateStore> store = nullptr);
 
 }  // namespace qm::transfers

@@ -244,7 +244,7 @@ TEST(ShellCompletionTest, BashCompletesTheFlags) {
             "[--help --scrape_uri --insecure --config --telemetry.address --telemetry.endpoint "
             "--config.file --rate_limit_interval --rate_limit_size --use_ratelimit "
             "--web.config.file --scrape_traces --strict_config --check_config --transfer_log "
-            "--header_timeout --keepalive_timeout --system_log --scoreboard_file]\n");
+            "--header_timeout --keepalive_timeout --system_log --scoreboard_file --state_file]\n");
 }
 
 TEST(ShellCompletionTest, ZshCompletesTheFlags) {
