@@ -92,9 +92,14 @@ void LogFollower::Start() {
   (void)directoryChanged();
 }
 
-std::vector<std::string> LogFollower::Resume(const state::LogMark& mark) {
+std::optional<std::vector<std::string>> LogFollower::Resume(const state::LogMark& mark) {
   std::vector<std::string> lost;
   const std::vector<FileBeside> beside = FilesBeside(path_);
+  if (std::any_of(mark.files.begin(), mark.files.end(), [&](const state::FileMark& file) {
+        return pointsPastTheEnd(file, beside);
+      })) {
+    return std::nullopt;
+  }
   struct stat at {};
   const bool named = ::stat(path_.c_str(), &at) == 0;
   for (std::size_t i = 0; i < mark.files.size(); ++i) {
@@ -121,6 +126,22 @@ std::vector<std::string> LogFollower::Resume(const state::LogMark& mark) {
     problem_.clear();
   }
   return lost;
+}
+
+bool LogFollower::pointsPastTheEnd(const state::FileMark& mark,
+                                   const std::vector<FileBeside>& beside) {
+  for (const FileBeside& f : beside) {
+    if (f.dev != mark.dev || f.ino != mark.ino || f.size >= mark.offset) continue;
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    const std::string head = ReadAt(fd, 0, mark.headBytes);
+    ::close(fd);
+    // A truncated file begins anew; one that still begins as it did cannot be shorter than what
+    // was read of it.
+    return mark.headBytes > 0 && head.size() == mark.headBytes &&
+           state::Fingerprint(head) == mark.headHash;
+  }
+  return false;
 }
 
 std::optional<LogFollower::File> LogFollower::find(const state::FileMark& mark,

@@ -91,8 +91,9 @@ class LogFollower {
   // at the path and beside it, by its identity and then by its bytes (a rotation may have renamed
   // it, copytruncate copied it), and read on from its position; the file the path names, when it
   // is not the one the mark read, is new and read from its beginning. Returns one text for each
-  // file of the mark that was not found, whose unread lines are lost.
-  std::vector<std::string> Resume(const state::LogMark& mark);
+  // file of the mark that was not found, whose unread lines are lost; or none, changing nothing,
+  // when the mark cannot be true: a position past the end of a file that still begins as it did.
+  std::optional<std::vector<std::string>> Resume(const state::LogMark& mark);
 
   // Where the reading stands, for a restart to resume: a line not complete yet is read again.
   state::LogMark Mark() const;
@@ -165,6 +166,9 @@ class LogFollower {
   bool copyIsAhead(const File& copy) const;
   // Whether the directory of the path changed since the last call: a file came or went.
   bool directoryChanged();
+  // Whether the mark's file, found by its identity, is shorter than the mark's position although
+  // it begins as it did.
+  static bool pointsPastTheEnd(const state::FileMark& mark, const std::vector<FileBeside>& beside);
   // The file of a mark among those beside the path, opened at the mark's position.
   std::optional<File> find(const state::FileMark& mark, const std::vector<FileBeside>& beside);
   state::FileMark markOf(const File& file) const;

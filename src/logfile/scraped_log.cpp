@@ -24,10 +24,19 @@ void ScrapedLog::Start(KeptCounts& kept) {
         Quote(store_->path()), log);
     saved.reset();
   }
-  if (saved) {
-    for (const std::string& lost : follower_.Resume(saved->mark)) {
+  std::optional<std::vector<std::string>> lost;
+  if (saved) lost = follower_.Resume(saved->mark);
+  if (saved && !lost) {
+    log::Trace("State file {}: the state of {} is refused (a position lies past the end of its "
+               "file): read from its end, counts from 0",
+               Quote(store_->path()), log);
+    (void)kept.Restore(state::SavedCounts());
+  }
+  if (lost) {
+    log::Trace("{} resumes where state file {} left it", log, Quote(store_->path()));
+    for (const std::string& text : *lost) {
       log::Trace("{} resumed from state file {}, but {}: the lines it held unread are lost", log,
-                 Quote(store_->path()), lost);
+                 Quote(store_->path()), text);
     }
   } else {
     follower_.Start();
