@@ -159,10 +159,17 @@ start_exporter() {
 keep_stderr() { cp -- "$E2E_DIR/exporter.err" "$E2E_DIR/exporter.$starts.err" 2>/dev/null || true; }
 exporter_gone() { ! e2e_alive "$1"; }
 stop_exporter() {
-  local signal=$1 pid=$E2E_EXPORTER_PID rc=0
-  kill "-$signal" "$pid" || e2e_fail "cannot signal the exporter ($pid)"
-  e2e_wait 20 exporter_gone "$pid" || e2e_fail "the exporter did not end on SIG$signal"
-  wait "$pid" || rc=$?
+  local signal=$1 pid=$E2E_EXPORTER_PID rc=0 gone=1
+  # Bash reports a child that a signal ended on its standard error as it reaps it ("Killed"): not
+  # news here, so that stream is set aside until the exporter is reaped.
+  exec 9>&2 2>/dev/null
+  if kill "-$signal" "$pid" && e2e_wait 20 exporter_gone "$pid"; then
+    wait "$pid" || rc=$?
+  else
+    gone=0
+  fi
+  exec 2>&9 9>&-
+  (( gone )) || e2e_fail "the exporter ($pid) did not end on SIG$signal"
   E2E_EXPORTER_PID=""
   keep_stderr
   if [[ $signal == TERM ]] && (( rc != 0 )); then
