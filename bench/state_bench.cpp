@@ -32,14 +32,12 @@ std::string Line(int i) {
 // A collector of its own log, with a store or without, and what a scrape of it costs.
 class Scraped {
  public:
-  Scraped(const std::string& dir, const std::string& name, bool keep)
-      : log_(dir + "/" + name) {
+  Scraped(const std::string& dir, const std::string& name, bool keep) : log_(dir + "/" + name) {
     std::ofstream(log_, std::ios::binary) << Line(0);
     std::shared_ptr<qm::state::StateStore> store;
     if (keep) store = std::make_shared<qm::state::StateStore>(dir + "/" + name + ".state");
-    collector_ = std::make_shared<qm::transfers::TransferCollector>(log_, true,
-                                                                    qm::transfers::FollowLimits{},
-                                                                    store);
+    collector_ = std::make_shared<qm::transfers::TransferCollector>(
+        log_, true, qm::transfers::FollowLimits{}, store);
     collector_->Start();
     registry_.Register(collector_);
   }

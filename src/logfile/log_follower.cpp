@@ -95,9 +95,8 @@ void LogFollower::Start() {
 std::optional<std::vector<std::string>> LogFollower::Resume(const state::LogMark& mark) {
   std::vector<std::string> lost;
   const std::vector<FileBeside> beside = FilesBeside(path_);
-  if (std::any_of(mark.files.begin(), mark.files.end(), [&](const state::FileMark& file) {
-        return pointsPastTheEnd(file, beside);
-      })) {
+  if (std::any_of(mark.files.begin(), mark.files.end(),
+                  [&](const state::FileMark& file) { return pointsPastTheEnd(file, beside); })) {
     return std::nullopt;
   }
   struct stat at {};

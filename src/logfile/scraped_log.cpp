@@ -27,9 +27,10 @@ void ScrapedLog::Start(KeptCounts& kept) {
   std::optional<std::vector<std::string>> lost;
   if (saved) lost = follower_.Resume(saved->mark);
   if (saved && !lost) {
-    log::Trace("State file {}: the state of {} is refused (a position lies past the end of its "
-               "file): read from its end, counts from 0",
-               Quote(store_->path()), log);
+    log::Trace(
+        "State file {}: the state of {} is refused (a position lies past the end of its "
+        "file): read from its end, counts from 0",
+        Quote(store_->path()), log);
     (void)kept.Restore(state::SavedCounts());
   }
   if (lost) {

@@ -110,6 +110,9 @@ StateStore::StateStore(std::string path) : path_(std::move(path)) {
   }
   loaded_ = DecodeState(text.value());
   loadedAny_ = true;
+  // Written back with every write until their logs commit anew: a log not followed this time, or
+  // not started yet when another one commits, keeps its state.
+  logs_ = loaded_.logs;
   if (!loaded_.problem.empty()) {
     log::Trace("State file {} is refused ({}): every log is {}", Quote(path_), loaded_.problem,
                kFromTheEnd);
@@ -138,9 +141,6 @@ std::optional<LogState> StateStore::Take(std::string_view key, std::string_view 
   }
   LogState state = std::move(found->second);
   loaded_.logs.erase(found);
-  // Kept as it was until the log commits anew: a start that fails before its first scrape loses
-  // nothing.
-  logs_[std::string(key)] = state;
   return state;
 }
 

@@ -1,5 +1,6 @@
 // The state file of the followed logs: read once at start-up, its sections handed to the logs
-// they are of, and written again, whole and atomically, each time a log commits new counts. What
+// they are of, and written again, whole and atomically, each time a log commits new counts. A
+// sound section no log takes (a log not followed this time) is written back as it was. What
 // is wrong with the file is said once on standard error (the trace log), with its path and the
 // reason, and never stops the exporter: a log without a sound state is read from its end with
 // its counts at 0, as without the file. A write that fails is said once per change of the

@@ -89,6 +89,7 @@ class StateTest : public ::testing::Test {
       options.args.push_back(syslog_);
     }
     exporter_ = std::make_unique<Exporter>(options);
+    systemLog_ = systemLog;
     return *exporter_;
   }
 
@@ -126,7 +127,12 @@ class StateTest : public ::testing::Test {
     struct stat st {};
     readBytes_ = ::stat(xferlog_.c_str(), &st) == 0 && st.st_size > 0;
     EXPECT_GE(shown.downloads, last_.downloads) << "a scrape shows fewer downloads than before";
-    EXPECT_GE(shown.failures, last_.failures) << "a scrape shows fewer failures than before";
+    // Without --system_log there are no failures to show (-1).
+    if (shown.failures < 0) {
+      shown.failures = last_.failures;
+    } else {
+      EXPECT_GE(shown.failures, last_.failures) << "a scrape shows fewer failures than before";
+    }
     last_ = shown;
     return shown;
   }
@@ -136,7 +142,7 @@ class StateTest : public ::testing::Test {
     EXPECT_EQ(shown.downloads, written_.downloads) << when;
     EXPECT_EQ(shown.durations, written_.downloads) << when;
     EXPECT_EQ(shown.bytes, written_.bytes) << when;
-    if (shown.failures >= 0) EXPECT_EQ(shown.failures, written_.failures) << when;
+    if (systemLog_) EXPECT_EQ(shown.failures, written_.failures) << when;
   }
 
   // logrotate's two ways, done while the exporter may be down.
@@ -170,6 +176,7 @@ class StateTest : public ::testing::Test {
   int rotations_ = 0;
   // Whether the last reading of the log found bytes in it: a copy is known by the bytes read.
   bool readBytes_ = true;
+  bool systemLog_ = true;  // whether the exporter running follows the system log
 };
 
 // What happens to the logs while the exporter is down.
@@ -218,14 +225,13 @@ TEST_P(StopAndStartTest, EveryLineIsCountedOnceAcrossTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Restarts, StopAndStartTest,
-    ::testing::Values(StopCase{"SigtermLinesWrittenWhileDown", SIGTERM, Downtime::kWrites},
-                      StopCase{"SigkillLinesWrittenWhileDown", SIGKILL, Downtime::kWrites},
-                      StopCase{"SigtermRenameAndCreateWhileDown", SIGTERM,
-                               Downtime::kRenameAndCreate},
-                      StopCase{"SigkillRenameAndCreateWhileDown", SIGKILL,
-                               Downtime::kRenameAndCreate},
-                      StopCase{"SigtermCopyTruncateWhileDown", SIGTERM, Downtime::kCopyTruncate},
-                      StopCase{"SigkillCopyTruncateWhileDown", SIGKILL, Downtime::kCopyTruncate}),
+    ::testing::Values(
+        StopCase{"SigtermLinesWrittenWhileDown", SIGTERM, Downtime::kWrites},
+        StopCase{"SigkillLinesWrittenWhileDown", SIGKILL, Downtime::kWrites},
+        StopCase{"SigtermRenameAndCreateWhileDown", SIGTERM, Downtime::kRenameAndCreate},
+        StopCase{"SigkillRenameAndCreateWhileDown", SIGKILL, Downtime::kRenameAndCreate},
+        StopCase{"SigtermCopyTruncateWhileDown", SIGTERM, Downtime::kCopyTruncate},
+        StopCase{"SigkillCopyTruncateWhileDown", SIGKILL, Downtime::kCopyTruncate}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // Many stops and starts, rotations and writes in a random order (the seed is printed): the totals
@@ -235,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 // only after a reading that found lines in the file: the copy is known by the bytes read.
 TEST_F(StateTest, RandomStopsStartsAndRotationsCountEveryLineOnce) {
   const char* given = std::getenv("QM_TEST_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::stoul(given))
-                                         : std::random_device{}();
+  const unsigned seed =
+      given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QM_TEST_SEED repeats it)");
   std::string steps;  // what was done, for the failure message
   std::mt19937 random(seed);
@@ -379,11 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "does not exist yet"},
         BadStateCase{"Empty", [](const std::string& p, const std::string&) { WriteFile(p, ""); },
                      "it is empty"},
-        BadStateCase{"NotOurs",
-                     [](const std::string& p, const std::string&) {
-                       WriteFile(p, "{\"positions\": []}\n");
-                     },
-                     "not a state file of quay_meter"},
+        BadStateCase{
+            "NotOurs",
+            [](const std::string& p, const std::string&) { WriteFile(p, "{\"positions\": []}\n"); },
+            "not a state file of quay_meter"},
         BadStateCase{"NewerFormat",
                      [](const std::string& p, const std::string& sound) {
                        WriteFile(p, "quay_meter state 2\n" + sound.substr(sound.find('\n') + 1));
@@ -422,10 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "out of range", true},
         BadStateCase{"NegativeCount", WithTransferValue("count proftpd_deletions_total ", "-1"),
                      "out of range", true},
-        BadStateCase{"NotANumberSum",
-                     WithTransferValue("sum proftpd_transfer_duration_seconds_sum.download ",
-                                       "nan"),
-                     "out of range", true},
+        BadStateCase{
+            "NotANumberSum",
+            WithTransferValue("sum proftpd_transfer_duration_seconds_sum.download ", "nan"),
+            "out of range", true},
         BadStateCase{"CountsThatDoNotHoldTogether",
                      WithTransferValue("count proftpd_transfers_total.download.complete ", "7"),
                      "do not hold together", true}),
@@ -457,6 +462,22 @@ TEST_F(StateTest, StateIsPrivateAndHoldsNothingOfTheLines) {
   for (const char* personal : {"alice", "203.0.113.9", "secret-name", "xferlog", "proftpd.log"}) {
     EXPECT_THAT(text, Not(HasSubstr(personal))) << text;
   }
+}
+
+TEST_F(StateTest, ALogNotFollowedForARunKeepsItsState) {
+  Start(true);
+  Failures(2);
+  Downloads(1);
+  ExpectAllCounted("with both logs");
+  Stop(SIGTERM);
+  Failures(1);  // read by the third run, when the system log is followed again
+  Start(false);
+  Downloads(2);
+  ExpectAllCounted("with the transfer log alone");
+  Stop(SIGKILL);
+  Start(true);
+  Failures(1);
+  ExpectAllCounted("with both logs again");
 }
 
 TEST_F(StateTest, WithoutALogFlagNoStateIsWritten) {
