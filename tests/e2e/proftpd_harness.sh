@@ -66,6 +66,21 @@ e2e_start_proftpd() {
   E2E_PROFTPD_PID=$FTPD_PID
 }
 
+# The private ProFTPD as a daemon instead of in the foreground, where its system log goes to
+# standard error: started again from the same configuration, it writes its SystemLog file. The
+# daemon leads its own process group, which the clean-up stops.
+e2e_start_proftpd_daemon() {
+  e2e_start_proftpd
+  ftpd_stop_pid "$E2E_PROFTPD_PID" group || true
+  rm -f -- "$E2E_SCOREBOARD" "$E2E_SCOREBOARD.lck" "$E2E_DIR/proftpd.pid" "$E2E_DIR/proftpd.log"
+  E2E_PROFTPD_PID=""
+  proftpd -c "$E2E_DIR/proftpd.conf" </dev/null >"$E2E_DIR/daemon.out" 2>&1 8>&- ||
+    e2e_fail "proftpd did not start: $(cat "$E2E_DIR/daemon.out")"
+  e2e_wait 20 test -s "$E2E_DIR/proftpd.pid" || e2e_fail "proftpd wrote no PID file"
+  E2E_PROFTPD_PID=$(<"$E2E_DIR/proftpd.pid")
+  e2e_wait 20 e2e_port_answers "$E2E_FTP_PORT" || e2e_fail "the daemon does not answer"
+}
+
 # ------------------------------------------------------------------ FTP sessions --
 # The FTP client of the sandbox, on fds 3 (control) and 4 (data); E2E_FTP_TEXT is the last reply.
 e2e_ftp_reply() { ftpd_ftp_reply "$@"; local rc=$?; E2E_FTP_TEXT=${FTPD_FTP_TEXT:-}; return "$rc"; }

@@ -27,18 +27,8 @@ SyslogLevel       info
 CONF
 }
 
-# The sandbox runs ProFTPD in the foreground, where the system log goes to standard error; the same
-# configuration started again as a daemon writes its SystemLog file (see system_log_test.sh). The
-# daemon leads its own process group, which the clean-up stops.
-e2e_start_proftpd
-ftpd_stop_pid "$E2E_PROFTPD_PID" group || true
-rm -f -- "$E2E_SCOREBOARD" "$E2E_SCOREBOARD.lck" "$E2E_DIR/proftpd.pid" "$E2E_DIR/proftpd.log"
-E2E_PROFTPD_PID=""
-proftpd -c "$E2E_DIR/proftpd.conf" </dev/null >"$E2E_DIR/daemon.out" 2>&1 8>&- ||
-  e2e_fail "proftpd did not start: $(cat "$E2E_DIR/daemon.out")"
-e2e_wait 20 test -s "$E2E_DIR/proftpd.pid" || e2e_fail "proftpd wrote no PID file"
-E2E_PROFTPD_PID=$(<"$E2E_DIR/proftpd.pid")
-e2e_wait 20 e2e_port_answers "$E2E_FTP_PORT" || e2e_fail "the daemon does not answer"
+# The daemon, not the foreground ProFTPD, writes its SystemLog file.
+e2e_start_proftpd_daemon
 
 xferlog=$E2E_DIR/xferlog
 syslog=$E2E_DIR/proftpd.log

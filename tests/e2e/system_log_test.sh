@@ -56,24 +56,10 @@ counted() {
   done
 }
 
-# Starts the sandbox's daemon, then its configuration again as a daemon of its own (it leads its
-# own process group, which the clean-up stops).
-start_daemon() {
-  e2e_start_proftpd
-  ftpd_stop_pid "$E2E_PROFTPD_PID" group || true
-  rm -f -- "$E2E_SCOREBOARD" "$E2E_SCOREBOARD.lck" "$E2E_DIR/proftpd.pid" "$E2E_DIR/proftpd.log"
-  E2E_PROFTPD_PID=""
-  proftpd -c "$E2E_DIR/proftpd.conf" </dev/null >"$E2E_DIR/daemon.out" 2>&1 8>&- ||
-    e2e_fail "proftpd did not start: $(cat "$E2E_DIR/daemon.out")"
-  e2e_wait 20 test -s "$E2E_DIR/proftpd.pid" || e2e_fail "proftpd wrote no PID file"
-  E2E_PROFTPD_PID=$(<"$E2E_DIR/proftpd.pid")
-  e2e_wait 20 e2e_port_answers "$E2E_FTP_PORT" || e2e_fail "the daemon does not answer"
-}
-
 run_level() {
   level=$1
   local want=$2 log
-  start_daemon
+  e2e_start_proftpd_daemon
   log=$E2E_DIR/proftpd.log
   e2e_start_exporter "$binary" --system_log "$log"
 
