@@ -177,7 +177,7 @@ std::optional<LogFollower::File> LogFollower::find(const state::FileMark& mark,
     file.ino = st.st_ino;
     // Found by its bytes under another identity: a copy, which no writer appends to.
     file.copy = st.st_dev != mark.dev || st.st_ino != mark.ino;
-    if (file.copy) copiesTaken_.emplace_back(file.dev, file.ino);
+    if (file.copy) rememberCopy(file);
     file.offset = mark.offset;
     file.skipping = mark.skipping;
     file.grew = clock_();
@@ -349,11 +349,7 @@ bool LogFollower::open(bool at_end) {
   return true;
 }
 
-bool LogFollower::rewritten(const File& file) {
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return false;
-  return !holds(file.fd, file);
-}
+bool LogFollower::rewritten(const File& file) { return !holds(file.fd, file); }
 
 bool LogFollower::holds(int fd, const File& file) {
   struct stat st {};
@@ -375,8 +371,7 @@ bool LogFollower::restartCurrent(LineSink& sink, Budget& budget, bool rewritten)
     copy->head = cut.head;
     copy->tail = cut.tail;
     copy->copy = true;
-    copiesTaken_.emplace_back(copy->dev, copy->ino);
-    if (copiesTaken_.size() > 2 * limits_.maxOldFiles) copiesTaken_.erase(copiesTaken_.begin());
+    rememberCopy(*copy);
   }
   cut.partial.clear();
   cut.skipping = false;
@@ -429,9 +424,14 @@ std::optional<LogFollower::File> LogFollower::findCopy() {
   return std::nullopt;
 }
 
+void LogFollower::rememberCopy(const File& copy) {
+  copiesTaken_.emplace_back(copy.dev, copy.ino);
+  if (copiesTaken_.size() > 2 * limits_.maxOldFiles) copiesTaken_.erase(copiesTaken_.begin());
+}
+
 bool LogFollower::copyIsAhead(const File& copy) const {
-  struct stat copied {
-  }, now{};
+  struct stat copied {};
+  struct stat now {};
   if (::fstat(copy.fd, &copied) != 0 || ::fstat(current_.fd, &now) != 0) return false;
   const auto copySize = static_cast<std::uint64_t>(copied.st_size);
   if (copySize <= current_.offset) return false;

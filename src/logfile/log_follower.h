@@ -162,6 +162,8 @@ class LogFollower {
   bool restartCurrent(LineSink& sink, Budget& budget, bool rewritten);
   // A copy of the current file beside it that holds its position, not yet taken.
   std::optional<File> findCopy();
+  // Keeps the copy's identity among the last few taken.
+  void rememberCopy(const File& copy);
   // Whether the copy holds bytes past the position that the current file does not.
   bool copyIsAhead(const File& copy) const;
   // Whether the directory of the path changed since the last call: a file came or went.
