@@ -178,8 +178,10 @@ systemd-analyze verify "$UNIT" >"$WORK/verify.log" 2>&1 ||
 check "systemd-analyze verify warned: $(cat "$WORK/verify.log")" test ! -s "$WORK/verify.log"
 unit_value() { sed -n "s/^$1=//p" "$UNIT"; }
 check "the unit does not run as quay-meter" test "$(unit_value User)" = quay-meter
-check "ExecStart is not /usr/bin/quay_meter --strict_config --scrape_traces=false \$ARGS" \
-  test "$(unit_value ExecStart)" = '/usr/bin/quay_meter --strict_config --scrape_traces=false $ARGS'
+exec_start='/usr/bin/quay_meter --strict_config --scrape_traces=false --state_file=/var/lib/quay-meter/state $ARGS'
+check "ExecStart is not $exec_start" test "$(unit_value ExecStart)" = "$exec_start"
+# The state file's directory: systemd makes it, owned by the unit's user, writable in the sandbox.
+check "the unit has no StateDirectory=quay-meter" test "$(unit_value StateDirectory)" = quay-meter
 check "the unit is not Type=notify" test "$(unit_value Type)" = notify
 check "the unit has no start limit" test -n "$(unit_value StartLimitBurst)"
 check "a SIGHUP does not restart the unit" test "$(unit_value RestartForceExitStatus)" = SIGHUP
