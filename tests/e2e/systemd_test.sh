@@ -3,7 +3,9 @@
 # this machine's apt uses, cached under ~/.cache) booted with systemd-nspawn on a private network.
 # Inside it: ProFTPD and the package are installed, real FTP sessions held, and the unit is taken
 # through what an operator does to it: start, scrape, stop, a broken configuration, a stray
-# SIGHUP, a removed log directory, an upgrade over an edited configuration, a purge.
+# SIGHUP, a removed log directory, then with ProFTPD's transfer log followed a restart, a SIGKILL
+# and an upgrade over an edited configuration with transfers before, while the exporter is down
+# and after (every one counted once), a remove and a purge.
 #
 # Nothing of the host's services is touched: the container has its own systemd, network and
 # file system (a fresh copy of the cached root each run). The cgroups the container made are
@@ -114,6 +116,7 @@ tar -xf "$ROOT_TAR" -C "$ROOT"
 cp -- "$DEB" "$ROOT/root/quay-meter.deb"
 cp -- "$WORK/upgrade/quay-meter-upgrade.deb" "$ROOT/root/quay-meter-upgrade.deb"
 cp -- "$SRC/scripts/proftpd-sandbox.sh" "$ROOT/root/proftpd-sandbox.sh"
+cp -- "$HERE/systemd_uploads.sh" "$ROOT/root/uploads.sh"
 log "root ready (at ${SECONDS}s)"
 
 # -------------------------------------------------------------------------------- boot --
@@ -192,7 +195,12 @@ check "proftpd_up is not 1: $(grep '^proftpd_up' <<<"$metrics")" \
 check "the unit's type is not notify" test "$(unit_prop Type)" = notify
 log_mode=$(in_ct stat -c '%U:%G %a' /var/log/tidewatch/quay-meter.log)
 check "the log file is $log_mode, not quay-meter:adm 640" test "$log_mode" = "quay-meter:adm 640"
-log "active, proftpd_up 1, three sessions, log file quay-meter:adm 640 (at ${SECONDS}s)"
+STATE=/var/lib/quay-meter/state
+state_dir=$(in_ct stat -c '%U:%G %a' "${STATE%/*}") || fail "systemd did not make ${STATE%/*}"
+check "the state directory is $state_dir, not quay-meter:quay-meter 755" \
+  test "$state_dir" = "quay-meter:quay-meter 755"
+check "a state file was written with no log followed" eval '! in_ct test -e "$STATE"'
+log "active, proftpd_up 1, three sessions, log file quay-meter:adm 640, no state file (at ${SECONDS}s)"
 
 # --------------------------------------------------------------------------------- stop --
 in_ct systemctl stop quay-meter || fail "systemctl stop failed"
@@ -238,7 +246,116 @@ dir_mode=$(in_ct stat -c '%U:%G %a' /var/log/tidewatch)
 check "the log directory came back as $dir_mode" test "$dir_mode" = "quay-meter:adm 2750"
 log "log directory removed: made again, started (at ${SECONDS}s)"
 
+# ------------------------------------------------------------------ the transfer log --
+# From here the unit follows ProFTPD's transfer log as the README sets it up: the flag in
+# /etc/default/quay-meter and the group adm by a drop-in. The file is made as logrotate's "create
+# 640 root adm" makes it; ProFTPD's first transfer would make it readable by root alone.
+# The drop-in's ExecStopPost= makes the transfers that are written while the exporter is down in
+# a restart by systemctl, by Restart= or by dpkg: systemd runs it after the exporter has ended and
+# before it starts again, a moment that nothing outside the unit can hold open.
+XFERLOG=/var/log/proftpd/xferlog
+UPLOADS='proftpd_transfers_total{completion="complete",direction="upload"}'
+WRITTEN=0   # uploads ProFTPD has confirmed and logged, all of them since the transfer log was set
+logged_lines() { in_ct sh -c "wc -l <$XFERLOG"; }
+in_ct sh -c "touch $XFERLOG && chgrp adm $XFERLOG && chmod 0640 $XFERLOG"
+check "$XFERLOG is not empty before the first transfer" test "$(logged_lines)" = 0
+in_ct mkdir -p /etc/systemd/system/quay-meter.service.d
+in_ct sh -c "printf '%s\n' '[Service]' 'SupplementaryGroups=adm' \
+  'ExecStopPost=+/bin/bash /root/uploads.sh --pending $FTP_USER $FTP_PASS' \
+  >/etc/systemd/system/quay-meter.service.d/e2e-transfers.conf"
+in_ct sed -i "s|^ARGS=\"\"\$|ARGS=\"--transfer_log=$XFERLOG\"|" /etc/default/quay-meter
+in_ct grep -qx "ARGS=\"--transfer_log=$XFERLOG\"" /etc/default/quay-meter ||
+  fail "ARGS was not set: $(in_ct grep ARGS= /etc/default/quay-meter)"
+in_ct systemctl daemon-reload
+# Each restart below is a start, and this test makes more of them in a minute than the unit's
+# start limit lets an operator make: that limit was for a broken configuration, not for this.
+in_ct systemctl reset-failed quay-meter
+in_ct systemctl restart quay-meter || fail "the restart with --transfer_log failed: $(unit_prop Result)"
+wait_for 20 answers || fail "quay-meter does not answer with --transfer_log"
+
+# COUNT TAG: COUNT uploads in one session; adds them to WRITTEN.
+uploads() {
+  local made
+  made=$(in_ct bash /root/uploads.sh "$FTP_USER" "$FTP_PASS" "$1" "$2") ||
+    fail "the $2 uploads failed: $(in_ct tail -n 3 "$XFERLOG")"
+  check "$made of $1 $2 uploads were made" test "$made" = "$1"
+  WRITTEN=$(( WRITTEN + made ))
+}
+# COUNT TAG: COUNT uploads for the unit's ExecStopPost=, at its next stop.
+uploads_while_down() { in_ct sh -c "echo '$1 $2' >/root/uploads.pending"; }
+# COUNT TAG: the uploads of uploads_while_down were made; adds them to WRITTEN.
+uploads_were_made_while_down() {
+  local made
+  check "the ExecStopPost= did not run: /root/uploads.pending is still there" \
+    eval '! in_ct test -e /root/uploads.pending'
+  made=$(in_ct cat /root/uploads.done 2>/dev/null) || fail "the ExecStopPost= left no result"
+  in_ct rm -f /root/uploads.done
+  check "the $2 uploads while the exporter was down: $made, not $1" test "$made" = "$1"
+  WRITTEN=$(( WRITTEN + made ))
+}
+counts_all() { local m; m=$(scrape "$1") && [[ $(value "$m" "$UPLOADS") == "$WRITTEN" ]]; }
+# PORT WHAT: the exporter counts every upload ProFTPD logged exactly once, and nothing else; a
+# second scrape finds the same, and the state file, once lines were read, is the service's own.
+counts_exact() {
+  local port=$1 what=$2 m series want lines
+  lines=$(logged_lines)
+  check "after $what ProFTPD logged $lines lines for $WRITTEN uploads" test "$lines" = "$WRITTEN"
+  wait_for 20 counts_all "$port" ||
+    fail "after $what: $(value "$(scrape "$port")" "$UPLOADS") uploads counted, $WRITTEN written"
+  m=$(scrape "$port") || fail "the scrape after $what failed"
+  for series in "$UPLOADS=$WRITTEN" \
+      'proftpd_transfers_total{completion="incomplete",direction="upload"}=0' \
+      'proftpd_transfers_total{completion="complete",direction="download"}=0' \
+      'proftpd_transfers_total{completion="incomplete",direction="download"}=0' \
+      'proftpd_exporter_transfer_log_unreadable_lines_total=0' \
+      'proftpd_exporter_transfer_log_readable=1' \
+      'proftpd_exporter_transfer_log_unread_bytes=0'; do
+    want=${series##*=}
+    check "after $what ${series%=*} is $(value "$m" "${series%=*}"), not $want" \
+      test "$(value "$m" "${series%=*}")" = "$want"
+  done
+  (( WRITTEN == 0 )) ||
+    check "after $what the state file is $(in_ct stat -c '%U:%G %a' "$STATE" 2>&1)" \
+      test "$(in_ct stat -c '%U:%G %a' "$STATE" 2>&1)" = "quay-meter:quay-meter 600"
+}
+counts_exact 9108 "the start with --transfer_log"
+log "following $XFERLOG, 0 uploads counted (at ${SECONDS}s)"
+
+# ------------------------------------------------------------------------------ restart --
+# Before the restart: uploads read by a scrape, and uploads no scrape read, which the restarted
+# exporter must find after the place the state file kept.
+uploads 2 before-restart
+counts_exact 9108 "uploads before the restart"
+uploads 1 unread-restart
+uploads_while_down 3 down-restart
+in_ct systemctl restart quay-meter || fail "systemctl restart failed: $(unit_prop Result)"
+uploads_were_made_while_down 3 down-restart
+wait_for 20 answers || fail "quay-meter does not answer after the restart"
+uploads 2 after-restart
+counts_exact 9108 "a restart"
+log "restart: $WRITTEN uploads written (before, while down, after), $WRITTEN counted (at ${SECONDS}s)"
+
+# ------------------------------------------------------------------------------ SIGKILL --
+uploads 2 before-kill
+counts_exact 9108 "uploads before the SIGKILL"
+uploads 1 unread-kill
+uploads_while_down 2 down-kill
+pid=$(unit_prop MainPID)
+in_ct systemctl kill -s SIGKILL quay-meter
+# Restart=on-failure brings it back after RestartSec=.
+wait_for 30 restarted || fail "the SIGKILL did not bring the service back: $(unit_prop ActiveState)"
+uploads_were_made_while_down 2 down-kill
+wait_for 20 answers || fail "quay-meter does not answer after the SIGKILL"
+uploads 2 after-kill
+counts_exact 9108 "a SIGKILL and Restart="
+log "SIGKILL: $WRITTEN uploads written, $WRITTEN counted (at ${SECONDS}s)"
+
 # ------------------------------------------------------------------------------ upgrade --
+# The package's postinst restarts the unit: the uploads while down are written in that restart.
+uploads 2 before-upgrade
+counts_exact 9108 "uploads before the upgrade"
+uploads 1 unread-upgrade
+uploads_while_down 2 down-upgrade
 in_ct sh -c 'printf "port: 9109\n" >>/etc/tidewatch/quay-meter.yaml'
 in_ct cp /etc/tidewatch/quay-meter.yaml /root/quay-meter.yaml.edited
 in_ct dpkg -i /root/quay-meter-upgrade.deb </dev/null >"$WORK/dpkg-upgrade.log" 2>&1 ||
@@ -246,8 +363,20 @@ in_ct dpkg -i /root/quay-meter-upgrade.deb </dev/null >"$WORK/dpkg-upgrade.log" 
 in_ct cmp -s /etc/tidewatch/quay-meter.yaml /root/quay-meter.yaml.edited ||
   fail "the upgrade changed the edited configuration"
 check "the upgrade left the unit $(unit_prop ActiveState)" active
+uploads_were_made_while_down 2 down-upgrade
 wait_for 20 answers 9109 || fail "the upgraded exporter does not answer on the edited port 9109"
-log "upgrade to $version+e2e1 kept the edited configuration (at ${SECONDS}s)"
+uploads 2 after-upgrade
+counts_exact 9109 "the upgrade"
+log "upgrade to $version+e2e1 kept the edited configuration; $WRITTEN uploads written, $WRITTEN counted (at ${SECONDS}s)"
+
+# ------------------------------------------------------------------------------- remove --
+# The drop-in is this test's, not the package's: it goes before the package does.
+in_ct rm -r /etc/systemd/system/quay-meter.service.d
+in_ct systemctl daemon-reload
+in_ct dpkg --remove quay-meter >"$WORK/dpkg-remove.log" 2>&1 ||
+  fail "the remove failed: $(tail -n 20 "$WORK/dpkg-remove.log")"
+check "the remove took the state file" in_ct test -s "$STATE"
+log "removed: the state file is kept (at ${SECONDS}s)"
 
 # -------------------------------------------------------------------------------- purge --
 in_ct dpkg --purge quay-meter >"$WORK/dpkg-purge.log" 2>&1 ||
@@ -255,6 +384,7 @@ in_ct dpkg --purge quay-meter >"$WORK/dpkg-purge.log" 2>&1 ||
 left=$(in_ct find /etc /var /usr /lib -xdev \( -name '*quay-meter*' -o -name '*quay_meter*' \
   -o -path /var/log/tidewatch -o -path /etc/tidewatch \) -print 2>/dev/null || true)
 [[ -z $left ]] || fail "left after the purge: ${left//$'\n'/ }"
+check "the purge left ${STATE%/*}" eval '! in_ct test -e "${STATE%/*}"'
 in_ct getent passwd quay-meter >/dev/null || fail "the purge removed the system user"
 if answers; then fail "something still answers on 9108 after the purge"; fi
 log "purged: only the system user is left (at ${SECONDS}s)"
