@@ -45,9 +45,9 @@ LogState StateOf(const std::string& logPath, std::uint64_t n) {
   return state;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
     ++count;
   }
   return count;
