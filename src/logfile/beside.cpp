@@ -30,7 +30,7 @@ std::vector<FileBeside> FilesBeside(const std::string& logPath) {
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     files.push_back({directory + "/" + entry->d_name, st.st_dev, st.st_ino,
-                     static_cast<std::uint64_t>(st.st_size)});
+                     static_cast<std::uint64_t>(st.st_size), st.st_mtim});
   }
   ::closedir(dir);
   return files;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ struct FileBeside {
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t size = 0;
+  struct timespec modified {};
 };
 
 // The regular files in the directory of logPath, the log itself included; at most a bounded

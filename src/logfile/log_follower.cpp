@@ -148,10 +148,12 @@ std::optional<LogFollower::File> LogFollower::find(const state::FileMark& mark,
   // Its own identity first: a hash can only say a file begins alike.
   std::vector<const FileBeside*> order;
   for (const FileBeside& f : beside) {
-    if (f.dev == mark.dev && f.ino == mark.ino)
+    if (f.dev == mark.dev && f.ino == mark.ino) {
       order.insert(order.begin(), &f);
-    else if (f.size >= mark.offset)
+    } else if (mark.headBytes > 0 && f.size >= mark.offset) {
+      // A file of which nothing was read has no bytes to be known by: only its identity.
       order.push_back(&f);
+    }
   }
   const auto taken = [&](const FileBeside& f) {
     const auto same = [&](const File& file) { return file.dev == f.dev && file.ino == f.ino; };
@@ -400,12 +402,12 @@ std::optional<LogFollower::File> LogFollower::findCopy() {
   const bool hasNamed = ::stat(path_.c_str(), &named) == 0;
   for (const FileBeside& candidate : FilesBeside(path_)) {
     if (hasNamed && candidate.dev == named.st_dev && candidate.ino == named.st_ino) continue;
-    const auto identity = std::make_pair(candidate.dev, candidate.ino);
     const auto taken = [&](const File& file) {
       return file.dev == candidate.dev && file.ino == candidate.ino;
     };
+    const CopySeen seen{candidate.dev, candidate.ino, candidate.modified};
     if (taken(current_) || std::any_of(old_.begin(), old_.end(), taken) ||
-        std::find(copiesTaken_.begin(), copiesTaken_.end(), identity) != copiesTaken_.end() ||
+        std::find(copiesTaken_.begin(), copiesTaken_.end(), seen) != copiesTaken_.end() ||
         candidate.size < current_.offset) {
       continue;
     }
@@ -425,7 +427,9 @@ std::optional<LogFollower::File> LogFollower::findCopy() {
 }
 
 void LogFollower::rememberCopy(const File& copy) {
-  copiesTaken_.emplace_back(copy.dev, copy.ino);
+  struct stat st {};
+  if (::fstat(copy.fd, &st) != 0) return;
+  copiesTaken_.push_back({copy.dev, copy.ino, st.st_mtim});
   if (copiesTaken_.size() > 2 * limits_.maxOldFiles) copiesTaken_.erase(copiesTaken_.begin());
 }
 

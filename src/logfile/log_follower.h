@@ -182,8 +182,18 @@ class LogFollower {
   const Clock clock_;
   File current_;
   std::vector<File> old_;  // files the path named before, in the order they were left
-  // Copies taken already (device, inode), the last few: a copy is read once.
-  std::vector<std::pair<dev_t, ino_t>> copiesTaken_;
+  // Copies taken already, the last few: a copy is read once. Its time of change tells it from a
+  // later copy given the same inode number (file systems reuse a freed one at once).
+  struct CopySeen {
+    dev_t dev;
+    ino_t ino;
+    struct timespec modified;
+    bool operator==(const CopySeen& other) const {
+      return dev == other.dev && ino == other.ino && modified.tv_sec == other.modified.tv_sec &&
+             modified.tv_nsec == other.modified.tv_nsec;
+    }
+  };
+  std::vector<CopySeen> copiesTaken_;
   struct timespec directoryTime_ {};  // the directory's last change seen; zero before any
   bool openAtEnd_ = true;             // until a file was opened or the path named none
   std::string buffer_;

@@ -131,6 +131,8 @@ std::optional<std::string> ParseSection(const std::vector<std::string_view>& lin
         return fmt::format("sum {} is out of range", w[1]);
       if (log.counts.sums().contains(w[1])) return fmt::format("sum {} is twice", w[1]);
       log.counts.SetSum(std::string(w[1]), *value);
+    } else if (word == "path" || word == "at_end" || word == "current") {
+      return fmt::format("its {} line is damaged or there twice", word);
     } else {
       return "it holds a line of no known kind";
     }

@@ -104,8 +104,11 @@ StateStore::StateStore(std::string path) : path_(std::move(path)) {
     return;
   }
   if (!text.ok()) {
-    log::Trace("State file {} cannot be read ({}): every log is {}", Quote(path_),
-               text.error().message(), kFromTheEnd);
+    log::Trace(
+        "State file {} cannot be read ({}): every log is {}; the file is left as it is and "
+        "nothing is saved",
+        Quote(path_), text.error().message(), kFromTheEnd);
+    keptAside_ = text.error().message();
     return;
   }
   loaded_ = DecodeState(text.value());
@@ -113,10 +116,19 @@ StateStore::StateStore(std::string path) : path_(std::move(path)) {
   // Written back with every write until their logs commit anew: a log not followed this time, or
   // not started yet when another one commits, keeps its state.
   logs_ = loaded_.logs;
-  if (!loaded_.problem.empty()) {
-    log::Trace("State file {} is refused ({}): every log is {}", Quote(path_), loaded_.problem,
-               kFromTheEnd);
+  if (loaded_.problem.empty()) return;
+  // Another program's file (a wrong path) or a newer version's state (a downgrade) is not ours to
+  // overwrite; an empty one is.
+  if (!text.value().empty()) {
+    log::Trace(
+        "State file {} is refused ({}): every log is {}; the file is left as it is and "
+        "nothing is saved until it is moved away",
+        Quote(path_), loaded_.problem, kFromTheEnd);
+    keptAside_ = loaded_.problem;
+    return;
   }
+  log::Trace("State file {} is refused ({}): every log is {}", Quote(path_), loaded_.problem,
+             kFromTheEnd);
 }
 
 std::optional<LogState> StateStore::Take(std::string_view key, std::string_view name,
@@ -147,6 +159,7 @@ std::optional<LogState> StateStore::Take(std::string_view key, std::string_view 
 bool StateStore::Commit(const std::string& key, LogState log) {
   std::lock_guard lock(mu_);
   logs_[key] = std::move(log);
+  if (!keptAside_.empty()) return false;  // said at the start
   const Error error = write();
   const std::string failure = error ? error.message() : std::string();
   if (failure != failure_) {

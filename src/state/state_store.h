@@ -6,6 +6,9 @@
 // its counts at 0, as without the file. A write that fails is said once per change of the
 // failure, not once per scrape.
 //
+// A file that is there but is not a state of this version (another program's, a newer version's,
+// one that cannot be read) is left as it is, and nothing is saved while it is there.
+//
 // A write is a new file beside the state (mode 0600), written, fsync'd, renamed over the state and
 // the directory fsync'd, so that after a crash or a power cut the file holds either the state
 // before or the one after, never a mix: the caller shows the new counts only once Commit returns.
@@ -49,6 +52,7 @@ class StateStore {
   bool loadedAny_ = false;  // the file was read, whatever it held
   LogStates logs_;          // what the next write holds
   std::string failure_;     // why the last write failed; empty after one that did not
+  std::string keptAside_;   // why the file found is not to be overwritten; empty when it may be
 };
 
 // Writes text to path as a new file that replaces the old one in one step (see above).

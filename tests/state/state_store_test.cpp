@@ -260,6 +260,7 @@ struct StartCase {
   std::string name;
   void (*make)(const std::string& path);
   std::string said;  // the reason, as the start-up line gives it
+  bool overwritten;  // whether a commit may replace what is there (nothing of value is lost)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -268,6 +269,10 @@ void Nothing(const std::string&) {}
 void Directory(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }
 void Text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void Empty(const std::string& path) { Text(path, ""); }
 void NotOurs(const std::string& path) { Text(path, "[state]\ntransfer_log = 3\n"); }
@@ -293,32 +298,46 @@ TEST_P(StateStoreStartTest, SaysWhyOnceAndEveryLogStartsWithoutState) {
       Stderr([&] { transfer = store->Take("transfer_log", "Transfer log", kTransferPath); });
   EXPECT_EQ(transfer, std::nullopt);
   EXPECT_EQ(taken, "");
+  // Another program's file, a newer version's state: a commit leaves them as they are.
+  struct stat before {};
+  const bool existed = ::stat(path_.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  const std::string text = existed ? ReadFile(path_) : "";
+  const std::string committed = Stderr(
+      [&] { EXPECT_EQ(store->Commit("transfer_log", StateOf(kTransferPath, 1)), c.overwritten); });
+  if (c.overwritten) {
+    EXPECT_EQ(ReadFile(path_).rfind("quay_meter state 1\n", 0), 0u);
+  } else if (existed) {
+    EXPECT_EQ(ReadFile(path_), text);
+  }
+  EXPECT_EQ(Occurrences(committed, "\n"), 0u) << committed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, StateStoreStartTest,
-    ::testing::Values(StartCase{"missing", Nothing, "does not exist yet"},
-                      StartCase{"a directory", Directory, "cannot be read (not a regular file)"},
-                      StartCase{"a fifo", Fifo, "cannot be read (not a regular file)"},
-                      StartCase{"empty", Empty, "is refused (it is empty)"},
-                      StartCase{"not ours", NotOurs,
-                                "is refused (it is not a state file of quay_meter)"},
-                      StartCase{"a newer format", Newer,
-                                "is refused (it is of a newer format (2) than this version reads "
-                                "(1))"},
-                      StartCase{"larger than any state", TooLarge,
-                                "cannot be read (larger than any state file of quay_meter)"}),
+    ::testing::Values(
+        StartCase{"missing", Nothing, "does not exist yet", true},
+        StartCase{"a directory", Directory, "cannot be read (not a regular file)", false},
+        StartCase{"a fifo", Fifo, "cannot be read (not a regular file)", false},
+        StartCase{"empty", Empty, "is refused (it is empty)", true},
+        StartCase{"not ours", NotOurs, "is refused (it is not a state file of quay_meter)", false},
+        StartCase{"a newer format", Newer,
+                  "is refused (it is of a newer format (2) than this version reads "
+                  "(1))",
+                  false},
+        StartCase{"larger than any state", TooLarge,
+                  "cannot be read (larger than any state file of quay_meter)", false}),
     test_support::NameField());
 
-// A state path that is a directory cannot be written either: said, and the exporter goes on.
-TEST_F(StateStoreTest, StatePathThatIsADirectoryCannotBeWritten) {
+// What is at the state path and is not a state of this version is not overwritten: said once at
+// the start, and the exporter goes on without saving.
+TEST_F(StateStoreTest, StatePathThatIsADirectoryIsLeftAsItIs) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   const std::string said = Stderr([&] {
     StateStore store(path_);
     EXPECT_FALSE(store.Commit("transfer_log", StateOf(kTransferPath, 1)));
     EXPECT_FALSE(store.Commit("transfer_log", StateOf(kTransferPath, 2)));
   });
-  EXPECT_EQ(Occurrences(said, "cannot be written"), 1u) << said;
+  EXPECT_EQ(Occurrences(said, "left as it is"), 1u) << said;
   EXPECT_FALSE(Exists(path_ + ".new"));
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
