@@ -8,7 +8,8 @@
 // those before the read position changed (copy and truncate), it is read again from its
 // beginning; when a copy of it is found beside it (logrotate's copytruncate), the copy is read on
 // from the old position first, so the lines written after the last poll and before the truncation
-// are not lost. A copy found while the file still reads as before tells a truncation too, when the
+// are not lost (when the last poll had read anything of the file: the copy is known by those
+// bytes). A copy found while the file still reads as before tells a truncation too, when the
 // copy holds bytes past the read position that the file no longer has there. The first file found
 // at start-up is read from its end, unless the follower resumes where a saved mark left it:
 // history is not replayed.
