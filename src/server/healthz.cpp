@@ -1,5 +1,5 @@
 // The health check at "/healthz".
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "log/log.h"
 #include "server/server.h"
@@ -7,55 +7,51 @@
 namespace qm::server {
 namespace {
 
-// Compact JSON with "<", ">" and "&" escaped, so the body is safe to embed in HTML. Those three
-// characters can only occur inside strings, so replacing them everywhere is exact.
-std::string EncodeHealthz(const std::string& status, const std::string& message) {
-  nlohmann::ordered_json body;
-  body["status"] = status;
-  body["message"] = message;
-  std::string compact = body.dump();
+// A JSON string's contents as Go's encoder writes them: quotes, backslashes and control
+// characters escaped, and "<", ">" and "&" too, so the body is safe to embed in HTML.
+std::string JsonText(std::string_view text) {
   std::string out;
-  out.reserve(compact.size() + 1);
-  for (char c : compact) {
+  for (const char c : text) {
     switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
-        out += "\\u003c";
-        break;
       case '>':
-        out += "\\u003e";
-        break;
       case '&':
-        out += "\\u0026";
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
-  out += '\n';
   return out;
 }
 
 }  // namespace
 
 http::Handler Server::healthzHandler(const std::string& name) {
-  // The body depends on the name only: encoded once, not for every request.
-  std::string body;
-  std::string failure;
-  try {
-    body = EncodeHealthz("ok", name + " is running normally.");
-  } catch (const nlohmann::json::exception& e) {
-    failure = e.what();
-  }
-  return [body = std::move(body), failure = std::move(failure)](const http::Request& request,
-                                                                http::Response& response) {
+  // The body depends on the name only: written once, not for every request.
+  std::string body = R"({"status":"ok","message":")" + JsonText(name + " is running normally.") +
+                     "\"}\n";
+  return [body = std::move(body)](const http::Request& request, http::Response& response) {
     response.headers.Set("Content-Type", "application/json");
-    if (!failure.empty()) {
-      log::ErrorWithFields(
-          {{"method", request.method}, {"path", request.path}, {"error", log::OtherValue{failure}}},
-          "Failed to encode healthz response");
-      http::WriteError(response, 500, "Internal Server Error");
-      return;
-    }
     response.status = 200;
     response.body = body;
     // The request outlives the writing of its answer: no copies for the rare failure.

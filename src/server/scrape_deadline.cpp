@@ -6,7 +6,6 @@
 #include "text/ascii_case.h"
 
 namespace qm::server {
-namespace {}  // namespace
 
 Duration ParseScrapeTimeout(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
