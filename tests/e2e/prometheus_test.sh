@@ -254,6 +254,9 @@ for mode in text protobuf; do
   check_series
   if [[ $mode == text ]]; then
     check_rules
+    # A rate over the panels' window needs two scrapes in it, not only the first one.
+    wait_for 20 is_value 'count_over_time(up{job="direct"}[15s]) >= bool 2' 1 ||
+      fail "fewer than two scrapes of the direct job in 15 s"
     check_dashboard
     check_negotiated text 'text/plain; version=0.0.4; charset=utf-8; escaping=underscores'
     # A gather error: status 500, the target goes down; a good report brings it back.
