@@ -247,7 +247,7 @@ check "the log directory came back as $dir_mode" test "$dir_mode" = "quay-meter:
 log "log directory removed: made again, started (at ${SECONDS}s)"
 
 # ------------------------------------------------------------------ the transfer log --
-# From here the unit follows ProFTPD's transfer log as the README sets it up: the flag in
+# From here the unit follows ProFTPD's transfer log as docs/transfer-log.md sets it up: the flag in
 # /etc/default/quay-meter and the group adm by a drop-in. The file is made as logrotate's "create
 # 640 root adm" makes it; ProFTPD's first transfer would make it readable by root alone.
 # The drop-in's ExecStopPost= makes the transfers that are written while the exporter is down in
