@@ -88,6 +88,10 @@ ProFTPD's scoreboard, read directly instead of running \fBftpwho\fR when
 .TP
 .I /var/log/tidewatch/quay\-meter.log
 The log file, rotated by size and age into \fI.1\fR to \fI.4\fR.
+.TP
+.I /var/lib/quay\-meter/state
+The state file the systemd unit passes (\fB\-\-state_file\fR): where each followed log was
+read to, and its counts.
 .SH SIGNALS
 .TP
 .B SIGINT, SIGTERM
@@ -108,6 +112,9 @@ problem.
 .BR ftpwho (1),
 .BR proftpd (8),
 .BR prometheus (1)
+.PP
+The operator's manual, one page per topic (operating, the transfer log, the system log, the
+scoreboard, TLS and basic auth, limits), in \fI/usr/share/doc/quay\-meter/docs/\fR.
 )";
 }
 

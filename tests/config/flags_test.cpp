@@ -197,7 +197,7 @@ TEST(FlagsTest, ManPageHasTheOperatorSectionsThatHelpLeavesOut) {
        {std::string("accepted for compatibility"), std::string(".SH FILES"),
         std::string("/etc/tidewatch/quay\\-meter.yaml"), std::string(".SH SIGNALS"),
         std::string(".SH EXIT STATUS"), std::string(".SH SEE ALSO"), std::string(".BR ftpwho (1)"),
-        std::string(".BR proftpd (8)")}) {
+        std::string(".BR proftpd (8)"), std::string("/usr/share/doc/quay\\-meter/docs/")}) {
     ASSERT_NE(at, std::string::npos);
     at = man.find(part, at);
     EXPECT_NE(at, std::string::npos) << part << "\n" << man;
