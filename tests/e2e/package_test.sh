@@ -144,6 +144,16 @@ for f in quay-meter.rules.yml quay-meter.rules.test.yml quay-meter.dashboard.jso
 done
 check "the configuration differs from ops/quay-meter.yaml" \
   cmp -s /etc/tidewatch/quay-meter.yaml "$SRC/ops/quay-meter.yaml"
+# The README and the manual in docs/, as in the tree (dh_compress gzips the larger ones), where
+# the man page and /etc/default/quay-meter send the reader.
+installed_doc() {  # installed_doc PATH-UNDER-THE-TREE: the installed copy is the tree's file
+  local doc=/usr/share/doc/$PACKAGE/$1
+  if [[ -f $doc.gz ]]; then zcat -- "$doc.gz" | cmp -s - "$SRC/$1"; else cmp -s -- "$doc" "$SRC/$1"; fi
+}
+for f in README.md "$SRC"/docs/*.md; do
+  f=${f#"$SRC/"}
+  check "the installed $f is missing or differs from the tree's" installed_doc "$f"
+done
 conffiles=$(dpkg-query -W -f='${Conffiles}' "$PACKAGE")
 for f in /etc/tidewatch/quay-meter.yaml /etc/default/quay-meter; do
   check "$f is not a conffile" grep -q "^ $f " <<<"$conffiles"
