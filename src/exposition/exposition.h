@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "context/scrape.h"
 #include "error/error.h"
 #include "exposition/format_negotiation.h"
 #include "http/message.h"
 #include "metrics/registry.h"
+#include "metrics/scrape.h"
 
 namespace qm::exposition {
 

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "config/flags.h"
-#include "context/scrape.h"
 #include "exposition/exposition.h"
 #include "gocompat/duration.h"
 #include "http/router.h"
 #include "log/log.h"
+#include "metrics/scrape.h"
 #include "server/basic_auth_handler.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
