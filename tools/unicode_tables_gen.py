@@ -6,7 +6,7 @@ punctuation, symbols and the ASCII space).
   tools/unicode_tables_gen.py > src/text/unicode_tables.cpp
 
 The data is the Unicode version of the Python that runs it (it is printed into the file), so a
-Python of another Unicode version writes other tables.
+Python of another Unicode version writes other tables (tests/tools/regenerate_test.sh skips then).
 """
 import sys
 import unicodedata
