@@ -21,9 +21,9 @@
 
 #include "collector/proftpd.h"
 #include "collector/report.h"
+#include "exposition/exposition.h"
 #include "http/message.h"
 #include "log/trace.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "process/child_process.h"
 
@@ -244,7 +244,7 @@ class ScrapePath {
  public:
   ScrapePath() { registry_.Register(std::make_shared<Exporter>()); }
   bool Scrape(qm::http::Response& response) const {
-    qm::metrics::ServeExposition(registry_, {}, request_, response);
+    qm::exposition::ServeExposition(registry_, {}, request_, response);
     return response.status == 200;
   }
 

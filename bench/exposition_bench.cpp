@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics/compression.h"
-#include "metrics/exposition.h"
+#include "exposition/compression.h"
+#include "exposition/exposition.h"
 #include "metrics/gatherer.h"
 #include "metrics/registry.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 using prometheus::ClientMetric;
@@ -50,7 +50,8 @@ std::vector<MetricFamily> Collected() {
 }
 
 const std::vector<MetricFamily>& Gathered() {
-  static const auto* gathered = new std::vector<MetricFamily>(GatherFamilies(Collected()).value());
+  static const auto* gathered =
+      new std::vector<MetricFamily>(metrics::GatherFamilies(Collected()).value());
   return *gathered;
 }
 
@@ -66,7 +67,7 @@ const std::string& TextBody() {
 void BM_Gather(benchmark::State& state) {
   const auto collected = Collected();
   for (auto _ : state) {
-    auto gathered = GatherFamilies(collected);
+    auto gathered = metrics::GatherFamilies(collected);
     benchmark::DoNotOptimize(gathered);
   }
 }
@@ -108,15 +109,15 @@ void BM_ZstdText(benchmark::State& state) { Compressed(state, ContentCoding::kZs
 BENCHMARK(BM_ZstdText)->Unit(benchmark::kMillisecond);
 
 // The whole handler as a scrape sees it: gather, negotiate, encode, compress.
-class FixedCollectable : public Metric {
+class FixedCollectable : public metrics::Metric {
  public:
-  void Collect(const Scrape&, SampleSink& sink) override {
+  void Collect(const Scrape&, metrics::SampleSink& sink) override {
     for (auto& family : Collected()) sink.push_back(std::move(family));
   }
 };
 
 void Scrape(benchmark::State& state, std::vector<std::pair<std::string, std::string>> headers) {
-  Registry registry;
+  metrics::Registry registry;
   registry.Register(std::make_shared<FixedCollectable>());
   http::Request request;
   for (auto& [name, value] : headers) request.headers.Add(name, value);
@@ -142,4 +143,4 @@ void BM_ScrapePrometheusProtobufGzip(benchmark::State& state) {
 BENCHMARK(BM_ScrapePrometheusProtobufGzip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

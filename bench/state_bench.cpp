@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "exposition/exposition.h"
 #include "http/message.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "state/state_store.h"
 #include "transfers/transfer_collector.h"
@@ -52,7 +52,7 @@ class Scraped {
     const qm::http::Request request{"GET", "/metrics", "/metrics", "", {}};
     qm::http::Response response;
     const auto t0 = std::chrono::steady_clock::now();
-    qm::metrics::ServeExposition(registry_, {}, request, response);
+    qm::exposition::ServeExposition(registry_, {}, request, response);
     spent += std::chrono::steady_clock::now() - t0;
     return response.status == 200;
   }

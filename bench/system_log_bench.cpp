@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "exposition/exposition.h"
 #include "http/message.h"
 #include "log_bench_support.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "systemlog/system_log_collector.h"
 #include "systemlog/system_log_line.h"
@@ -103,7 +103,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = Clock::now();
     qm::http::Response response;
-    qm::metrics::ServeExposition(registry, {}, request, response);
+    qm::exposition::ServeExposition(registry, {}, request, response);
     const auto t1 = Clock::now();
     const bool counted = WcLines(full);
     const auto t2 = Clock::now();

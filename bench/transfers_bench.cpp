@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "exposition/exposition.h"
 #include "http/message.h"
 #include "log_bench_support.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "transfers/transfer_collector.h"
 
@@ -155,7 +155,7 @@ void BM_ScrapeWithNewLinesOverWc(benchmark::State& state) {
     const auto cpu0 = CpuTime(RUSAGE_SELF);
     const auto t0 = Clock::now();
     qm::http::Response response;
-    qm::metrics::ServeExposition(registry, {}, request, response);
+    qm::exposition::ServeExposition(registry, {}, request, response);
     const auto t1 = Clock::now();
     const auto cpu1 = CpuTime(RUSAGE_SELF);
     const auto children0 = CpuTime(RUSAGE_CHILDREN);

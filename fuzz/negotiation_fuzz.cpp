@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/encoding_negotiation.h"
-#include "metrics/exposition.h"
-#include "metrics/format_negotiation.h"
+#include "exposition/encoding_negotiation.h"
+#include "exposition/exposition.h"
+#include "exposition/format_negotiation.h"
 #include "metrics/registry.h"
 
 namespace {
 
-using qm::metrics::ContentCoding;
+using qm::exposition::ContentCoding;
 
 class OneGauge : public qm::metrics::Metric {
  public:
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const auto negotiated = qm::metrics::NegotiateFormat(accept);
+  const auto negotiated = qm::exposition::NegotiateFormat(accept);
   const std::string& e = negotiated.escaping;
   Check(e == "underscores" || e == "allow-utf-8" || e == "dots" || e == "values");
-  Check(!qm::metrics::ContentType(negotiated).empty());
-  const ContentCoding coding = qm::metrics::NegotiateEncoding(encodings);
+  Check(!qm::exposition::ContentType(negotiated).empty());
+  const ContentCoding coding = qm::exposition::NegotiateEncoding(encodings);
   Check(coding == ContentCoding::kIdentity || coding == ContentCoding::kGzip ||
         coding == ContentCoding::kZstd);
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.headers.Add("Accept", std::string(accept));
   for (const auto field : encodings) request.headers.Add("Accept-Encoding", std::string(field));
   qm::http::Response response;
-  qm::metrics::ServeExposition(*registry, {}, request, response);
+  qm::exposition::ServeExposition(*registry, {}, request, response);
   Check(response.status == 200 && !response.abort && !response.body.empty());
   return 0;
 }

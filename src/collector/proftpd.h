@@ -2,7 +2,7 @@
 // proftpd_up, proftpd_uptime_seconds_total, proftpd_users, proftpd_connections{state} and, after a
 // failed run, proftpd_exporter_scrape_failures_total to the sink.
 //
-// A cycle runs on behalf of the scrape it is given (context/scrape.h): a cycle whose scrape's
+// A cycle runs on behalf of the scrape it is given (metrics/scrape.h): a cycle whose scrape's
 // deadline has passed fails without running ftpwho, and the run is killed at the deadline, both
 // failing like a run that timed out. A scrape whose client has gone runs nothing and counts
 // nothing.
@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "collector/gauge_vec.h"
-#include "context/scrape.h"
 #include "error/error.h"
 #include "metrics/registry.h"
+#include "metrics/scrape.h"
 #include "process/child_process.h"
 
 namespace qm::collector {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "context/scrape.h"
 #include "logfile/log_follower.h"
 #include "logfile/read_traces.h"
+#include "metrics/scrape.h"
 #include "state/log_mark.h"
 #include "state/saved_counts.h"
 #include "state/state_store.h"

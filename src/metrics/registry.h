@@ -1,5 +1,5 @@
 // The registry: the collectors whose samples the metrics path exposes. Every scrape calls each of
-// them in turn, handing down the scrape (context/scrape.h) so that a collector that waits (for a
+// them in turn, handing down the scrape (metrics/scrape.h) so that a collector that waits (for a
 // child process, a lock, a file) knows when its answer is of no use.
 //
 // The server owns the one registry of the process and registers the collectors during start-up.
@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "context/scrape.h"
 #include "error/error.h"
+#include "metrics/scrape.h"
 
 namespace qm::metrics {
 

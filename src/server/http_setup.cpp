@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "config/flags.h"
-#include "context/scrape.h"
+#include "exposition/exposition.h"
 #include "gocompat/duration.h"
 #include "http/router.h"
 #include "log/log.h"
-#include "metrics/exposition.h"
+#include "metrics/scrape.h"
 #include "server/basic_auth_handler.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -139,7 +139,7 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
   // waiting (ProFTPD's scoreboard read directly, its lock free): two hand-offs between threads
   // cost more than such a scrape itself. Scrapes are posted from this loop alone, so an idle
   // queue stays idle meanwhile.
-  if (scrapes_.Idle() && metrics::ServeExpositionWithoutWaiting(
+  if (scrapes_.Idle() && exposition::ServeExpositionWithoutWaiting(
                              promReg, Scrape{deadline, allowed, nullptr}, request, response)) {
     return;
   }
@@ -158,7 +158,7 @@ void Server::serveScrape(const http::AnswerLater& later, Scrape scrape) const {
   scrape.client_gone = [later] { return later.ClientGone(); };
   try {
     auto answer = std::make_shared<http::Response>();
-    metrics::ServeExposition(promReg, scrape, later.request(), *answer);
+    exposition::ServeExposition(promReg, scrape, later.request(), *answer);
     later.Finish([answer](const http::Request&, http::Response& response) {
       response = std::move(*answer);
     });

@@ -18,11 +18,11 @@
 
 #include "config/config.h"
 #include "config/flags.h"
-#include "context/scrape.h"
 #include "error/error.h"
 #include "http/listener.h"
 #include "http/message.h"
 #include "metrics/registry.h"
+#include "metrics/scrape.h"
 #include "server/request.h"
 #include "server/scrape_queue.h"
 #include "server/signals.h"

@@ -15,7 +15,7 @@
 // refused, for hosts that keep such data out of the journal (--scrape_traces=false).
 //
 // The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
-// (context/scrape.h); what is left waits for the next scrape, so a large backlog is spread
+// (metrics/scrape.h); what is left waits for the next scrape, so a large backlog is spread
 // over several. A scrape whose client has gone reads nothing.
 //
 // Thread-safety: Collect may be entered from several threads at once. One lock, of this collector

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collector/test_support.h"
-#include "context/scrape.h"
+#include "metrics/scrape.h"
 
 namespace qm::collector {
 namespace {

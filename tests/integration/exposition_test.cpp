@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "exposition/codecs.h"
 #include "integration/support/harness.h"
-#include "metrics/codecs.h"
 
 namespace qm::testing {
 namespace {

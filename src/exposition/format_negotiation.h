@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 enum class Format {
   kText,              // text/plain; version=0.0.4
@@ -34,4 +34,4 @@ NegotiatedFormat NegotiateFormat(std::optional<std::string_view> accept);
 // "text/plain; version=0.0.4; charset=utf-8; escaping=underscores".
 std::string ContentType(const NegotiatedFormat& negotiated);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

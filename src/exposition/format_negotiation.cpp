@@ -1,4 +1,4 @@
-#include "metrics/format_negotiation.h"
+#include "exposition/format_negotiation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
@@ -170,4 +170,4 @@ std::string ContentType(const NegotiatedFormat& negotiated) {
   return type + "; escaping=" + negotiated.escaping;
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

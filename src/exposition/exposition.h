@@ -9,28 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "context/scrape.h"
 #include "error/error.h"
+#include "exposition/format_negotiation.h"
 #include "http/message.h"
-#include "metrics/format_negotiation.h"
 #include "metrics/registry.h"
+#include "metrics/scrape.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 // Answers one scrape: 200 with the exposition, or 500 with the plain-text error reply when the
 // gather fails (uncompressed, whatever the client accepts). Content-Type names the negotiated
 // format and escaping scheme; Content-Encoding is set only when the body is compressed. When
 // encoding or compressing fails, the response is marked to be dropped with its connection.
-void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
-                     http::Response& response);
+void ServeExposition(const metrics::Registry& registry, const Scrape& scrape,
+                     const http::Request& request, http::Response& response);
 
 // The same without waiting (GatherWithoutWaiting), for a scrape answered on the event loop:
 // false, with the response untouched, when a collector would have to wait.
-bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
+bool ServeExpositionWithoutWaiting(const metrics::Registry& registry, const Scrape& scrape,
                                    const http::Request& request, http::Response& response);
 
 // Appends the families one after the other in the given format.
 qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFamily>& families,
                          std::string& out);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/text_encoder.h"
+#include "exposition/text_encoder.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "gocompat/float_format.h"
 #include "metrics/metric_type.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 using prometheus::ClientMetric;
@@ -112,7 +112,7 @@ void EncodeText(const prometheus::MetricFamily& family, std::string& out) {
   out += "\n# TYPE ";
   out += name;
   out += ' ';
-  const MetricTypeInfo& type = InfoOf(family.type);
+  const metrics::MetricTypeInfo& type = metrics::InfoOf(family.type);
   out += type.text_name;
   out += '\n';
   for (const auto& sample : family.metric) {
@@ -126,4 +126,4 @@ void EncodeText(const prometheus::MetricFamily& family, std::string& out) {
   }
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

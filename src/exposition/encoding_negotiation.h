@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 enum class ContentCoding { kIdentity, kGzip, kZstd };
 
@@ -20,4 +20,4 @@ std::string_view CodingName(ContentCoding coding);
 // before it count. Never fails, whatever the fields hold.
 ContentCoding NegotiateEncoding(const std::vector<std::string_view>& accept_encoding_fields);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,11 +1,11 @@
-#include "metrics/encoding_negotiation.h"
+#include "exposition/encoding_negotiation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 struct EncodingCase {
@@ -65,4 +65,4 @@ TEST(EncodingNegotiation, HugeHeadersAnswerSoundly) {
 }
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 // Appends one family. Help texts escape backslash and line feed; label values also the double
 // quote. A summary writes its quantiles and name_sum and name_count; a histogram its buckets
@@ -16,4 +16,4 @@ namespace qm::metrics {
 // its value when set (non-zero).
 void EncodeText(const prometheus::MetricFamily& family, std::string& out);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

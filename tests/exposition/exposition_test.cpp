@@ -1,4 +1,4 @@
-#include "metrics/exposition.h"
+#include "exposition/exposition.h"
 
 #include <gtest/gtest.h>
 
@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "metrics/codecs.h"
+#include "exposition/codecs.h"
 #include "metrics/samples.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-class FixedCollectable : public Metric {
+class FixedCollectable : public metrics::Metric {
  public:
   explicit FixedCollectable(std::vector<MetricFamily> families) : families_(std::move(families)) {}
-  void Collect(const Scrape&, SampleSink& sink) override {
+  void Collect(const Scrape&, metrics::SampleSink& sink) override {
     sink.insert(sink.end(), families_.begin(), families_.end());
   }
 
@@ -58,7 +58,7 @@ class ExpositionTest : public ::testing::Test {
     registry_.Register(std::make_shared<FixedCollectable>(std::move(families)));
   }
 
-  Registry registry_;
+  metrics::Registry registry_;
 };
 
 TEST_F(ExpositionTest, PlainScrapeGetsSortedTextUncompressed) {
@@ -160,4 +160,4 @@ TEST_F(ExpositionTest, GatherErrorIsAnUncompressedPlainTextReply) {
 }
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,10 +1,10 @@
-#include "metrics/encoding_negotiation.h"
+#include "exposition/encoding_negotiation.h"
 
 #include <array>
 #include <string_view>
 #include <utility>
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 struct CodingEntry {
@@ -106,4 +106,4 @@ ContentCoding NegotiateEncoding(const std::vector<std::string_view>& accept_enco
   return best_q == 0 ? ContentCoding::kIdentity : best;
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/compression.h"
+#include "exposition/compression.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/codecs.h"
+#include "exposition/codecs.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 std::string Exposition(int lines) {
@@ -95,4 +95,4 @@ TEST(Compression, GzipHasTheGzipWrapperAndIdentityIsUnchanged) {
 }
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

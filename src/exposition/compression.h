@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/encoding_negotiation.h"
 #include "error/error.h"
+#include "exposition/encoding_negotiation.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 // A complete gzip member (header, deflate data, trailer) holding data.
 Result<std::string> GzipCompress(std::string_view data);
@@ -23,4 +23,4 @@ Result<std::string> ZstdCompress(std::string_view data);
 // The body in the given coding; kIdentity returns the data unchanged.
 Result<std::string> Compress(ContentCoding coding, std::string_view data);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/proto_encoder.h"
+#include "exposition/proto_encoder.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics/codecs.h"
-#include "metrics/exposition.h"
+#include "exposition/codecs.h"
+#include "exposition/exposition.h"
 #include "gocompat/float_format.h"
 #include "metrics/samples.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 namespace pb = io::prometheus::client;
@@ -341,4 +341,4 @@ TEST(ProtoEncoder, WritesWhatTheProtocolBufferLibraryWrites) {
 }
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/format_negotiation.h"
+#include "exposition/format_negotiation.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/case_name.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 constexpr char kText[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -150,4 +150,4 @@ TEST(FormatNegotiation, ManyEntriesStillFindTheDecidingOne) {
 }
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition

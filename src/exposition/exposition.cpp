@@ -1,17 +1,17 @@
-#include "metrics/exposition.h"
+#include "exposition/exposition.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "metrics/compression.h"
-#include "metrics/encoding_negotiation.h"
-#include "metrics/format_negotiation.h"
-#include "metrics/proto_encoder.h"
-#include "metrics/text_encoder.h"
+#include "exposition/compression.h"
+#include "exposition/encoding_negotiation.h"
+#include "exposition/format_negotiation.h"
+#include "exposition/proto_encoder.h"
+#include "exposition/text_encoder.h"
 #include "text/ascii_case.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 constexpr std::string_view kGatherErrorPrefix = "An error has occurred while serving metrics:\n\n";
@@ -89,17 +89,17 @@ void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gather
 
 }  // namespace
 
-void ServeExposition(const Registry& registry, const Scrape& scrape, const http::Request& request,
-                     http::Response& response) {
-  WriteExposition(Gather(registry, scrape), request, response);
+void ServeExposition(const metrics::Registry& registry, const Scrape& scrape,
+                     const http::Request& request, http::Response& response) {
+  WriteExposition(metrics::Gather(registry, scrape), request, response);
 }
 
-bool ServeExpositionWithoutWaiting(const Registry& registry, const Scrape& scrape,
+bool ServeExpositionWithoutWaiting(const metrics::Registry& registry, const Scrape& scrape,
                                    const http::Request& request, http::Response& response) {
-  auto gathered = GatherWithoutWaiting(registry, scrape);
+  auto gathered = metrics::GatherWithoutWaiting(registry, scrape);
   if (!gathered) return false;
   WriteExposition(*gathered, request, response);
   return true;
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/compression.h"
+#include "exposition/compression.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 constexpr int kZstdLevel = 1;
@@ -155,4 +155,4 @@ Result<std::string> Compress(ContentCoding coding, std::string_view data) {
   return std::string(data);
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -1,4 +1,4 @@
-#include "metrics/proto_encoder.h"
+#include "exposition/proto_encoder.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "metrics/metric_type.h"
 #include "metrics/quoted_string.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 using prometheus::MetricType;
@@ -70,7 +70,7 @@ void AppendMessage(std::string& out, std::uint32_t field, std::string& scratch, 
 
 // The sample of every type but a histogram, whose field comes after the timestamp.
 void AppendValue(std::string& out, MetricType type, const prometheus::ClientMetric& sample) {
-  const MetricTypeInfo& info = InfoOf(type);
+  const metrics::MetricTypeInfo& info = metrics::InfoOf(type);
   std::string part;
   std::string inner;
   if (info.single_value != nullptr) {
@@ -93,7 +93,7 @@ void AppendValue(std::string& out, MetricType type, const prometheus::ClientMetr
 void AppendHistogram(std::string& out, const prometheus::ClientMetric& sample) {
   std::string part;
   std::string inner;
-  AppendMessage(out, InfoOf(MetricType::Histogram).proto_field, part, [&](std::string& m) {
+  AppendMessage(out, metrics::InfoOf(MetricType::Histogram).proto_field, part, [&](std::string& m) {
     AppendUint(m, 1, sample.histogram.sample_count);
     AppendDouble(m, 2, sample.histogram.sample_sum);
     for (const auto& b : sample.histogram.bucket) {
@@ -108,7 +108,7 @@ void AppendHistogram(std::string& out, const prometheus::ClientMetric& sample) {
 void AppendFamily(std::string& out, const prometheus::MetricFamily& family) {
   AppendBytes(out, 1, family.name);
   AppendBytes(out, 2, family.help);
-  AppendUint(out, 3, static_cast<std::uint64_t>(InfoOf(family.type).proto_number));
+  AppendUint(out, 3, static_cast<std::uint64_t>(metrics::InfoOf(family.type).proto_number));
   std::string metric;
   std::string label;
   for (const auto& sample : family.metric) {
@@ -153,7 +153,7 @@ class TextWriter {
   void Quoted(std::string_view name, std::string_view value) {
     Indent();
     out_.append(name).append(": ");
-    AppendQuoted(out_, value, SingleQuote::kEscaped);
+    metrics::AppendQuoted(out_, value, metrics::SingleQuote::kEscaped);
     End();
   }
   void Double(std::string_view name, double value) { Field(name, DoubleText(value)); }
@@ -191,7 +191,7 @@ void WriteValue(TextWriter& w, std::string_view name, double value) {
 void WriteFamily(TextWriter& w, const prometheus::MetricFamily& family) {
   w.Quoted("name", family.name);
   w.Quoted("help", family.help);
-  const MetricTypeInfo& type = InfoOf(family.type);
+  const metrics::MetricTypeInfo& type = metrics::InfoOf(family.type);
   w.Field("type", type.proto_name);
   for (const auto& sample : family.metric) {
     w.Open("metric");
@@ -262,4 +262,4 @@ qm::Error EncodeCompactText(const prometheus::MetricFamily& family, std::string&
   return {};
 }
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

@@ -12,7 +12,7 @@
 
 #include "error/error.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 
 // Appends the message's size as a base-128 varint, then the message: the name, help and type,
 // then each sample with its labels, the value part of the family's type, and its timestamp when
@@ -26,4 +26,4 @@ qm::Error EncodeProtoText(const prometheus::MetricFamily& family, std::string& o
 // Appends the message in compact text form on one line, and a line feed.
 qm::Error EncodeCompactText(const prometheus::MetricFamily& family, std::string& out);
 
-}  // namespace qm::metrics
+}  // namespace qm::exposition

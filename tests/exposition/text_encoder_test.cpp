@@ -1,4 +1,4 @@
-#include "metrics/text_encoder.h"
+#include "exposition/text_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "metrics/samples.h"
 
-namespace qm::metrics {
+namespace qm::exposition {
 namespace {
 
 using prometheus::ClientMetric;
@@ -117,4 +117,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qm::metrics
+}  // namespace qm::exposition
