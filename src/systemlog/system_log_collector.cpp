@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "collector/metric_families.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
 #include "logfile/scraped_log.h"
@@ -12,8 +11,6 @@
 
 namespace qm::systemlog {
 namespace {
-
-using collector::Unlabelled;
 
 using logfile::FileState;
 using logfile::LineSink;
@@ -73,7 +70,7 @@ state::SavedCounts SystemLogTotals::Save() const {
   return out;
 }
 
-SystemLogTotals SystemLogTotals::Restore(const state::SavedCounts& counts) {
+std::optional<SystemLogTotals> SystemLogTotals::Restore(const state::SavedCounts& counts) {
   SystemLogTotals totals;
   for (const EventFamily& family : kFamilies) {
     auto& values = totals.events[static_cast<int>(family.event)];
@@ -90,75 +87,22 @@ void SystemLogTotals::Add(const SystemLogTotals& other) {
   unreadableLines += other.unreadableLines;
 }
 
-// Takes one scrape's lines into totals of its own, added to the collector's at the end, so that
-// the totals lock is never held while reading.
-class SystemLogCollector::Reader : public LineSink {
- public:
-  Reader(const std::string& path, bool show_lines) : traces_("System log", path, show_lines) {}
-
-  void Line(std::string_view line) override {
-    const SystemLogLine parsed = ParseSystemLogLine(line);
-    if (parsed.kind == LineKind::kEvent) {
-      totals.Add(parsed.event, parsed.value);
-    } else if (parsed.kind == LineKind::kUnreadable) {
-      Broken(line, parsed.reason);
-    }
-  }
-
-  void Broken(std::string_view start, std::string_view reason) override {
-    ++totals.unreadableLines;
-    traces_.Unreadable(start, reason);
-  }
-
-  void Restarted(std::string_view reason) override { traces_.Restarted(reason); }
-
-  void Finish() const { traces_.Finish(); }
-
-  SystemLogTotals totals;
-
- private:
-  logfile::LineTraces traces_;
-};
-
 SystemLogCollector::SystemLogCollector(std::string path, bool showLines,
                                        logfile::FollowLimits limits,
                                        std::shared_ptr<state::StateStore> store)
-    : showLines_(showLines),
-      log_("System log", "system_log", std::move(path), limits, std::move(store)) {}
+    : LogCollector({.trace = "System log", .key = "system_log", .help = "ProFTPD's system log"},
+                   std::move(path), showLines, limits, std::move(store)) {}
 
-void SystemLogCollector::Start() { log_.Start(*this); }
-
-bool SystemLogCollector::Restore(const state::SavedCounts& counts) {
-  std::lock_guard lock(totalsMu_);
-  totals_ = SystemLogTotals::Restore(counts);
-  return true;
+std::optional<std::string_view> SystemLogCollector::Take(std::string_view line,
+                                                         SystemLogTotals& totals) const {
+  const SystemLogLine parsed = ParseSystemLogLine(line);
+  if (parsed.kind == LineKind::kUnreadable) return parsed.reason;
+  if (parsed.kind == LineKind::kEvent) totals.Add(parsed.event, parsed.value);
+  return std::nullopt;
 }
 
-state::SavedCounts SystemLogCollector::Counts() const {
-  std::lock_guard lock(totalsMu_);
-  return totals_.Save();
-}
-
-void SystemLogCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
-  Reader reader(log_.path(), showLines_);
-  const auto counted = [&] {
-    std::lock_guard lock(totalsMu_);
-    SystemLogTotals next = totals_;
-    next.Add(reader.totals);
-    return next.Save();
-  };
-  log_.Read(reader, scrape, counted, [&](const PollResult& result) {
-    reader.Finish();
-    std::lock_guard totals(totalsMu_);
-    totals_.Add(reader.totals);
-    readable_ = result.state == FileState::kReadable;
-    unreadBytes_ = result.unreadBytes;
-  });
-  emit(sink);
-}
-
-void SystemLogCollector::emit(metrics::SampleSink& sink) const {
-  std::lock_guard lock(totalsMu_);
+void SystemLogCollector::EmitTotals(const SystemLogTotals& totals,
+                                    metrics::SampleSink& sink) const {
   for (const EventFamily& family : kFamilies) {
     MetricFamily out{std::string(family.name), std::string(family.help), MetricType::Counter, {}};
     const std::string_view label = EventLabelName(family.event);
@@ -166,21 +110,11 @@ void SystemLogCollector::emit(metrics::SampleSink& sink) const {
     for (std::size_t v = 0; v < values.size(); ++v) {
       ClientMetric metric;
       if (!label.empty()) metric.label.push_back({std::string(label), std::string(values[v])});
-      metric.counter.value = static_cast<double>(totals_.Count(family.event, static_cast<int>(v)));
+      metric.counter.value = static_cast<double>(totals.Count(family.event, static_cast<int>(v)));
       out.metric.push_back(std::move(metric));
     }
     sink.push_back(std::move(out));
   }
-  sink.push_back(Unlabelled("proftpd_exporter_system_log_unreadable_lines_total",
-                            "Lines of ProFTPD's system log the exporter could not read.",
-                            MetricType::Counter, static_cast<double>(totals_.unreadableLines)));
-  sink.push_back(Unlabelled("proftpd_exporter_system_log_readable",
-                            "1 while the exporter can read ProFTPD's system log, 0 when it cannot.",
-                            MetricType::Gauge, readable_ ? 1 : 0));
-  sink.push_back(Unlabelled("proftpd_exporter_system_log_unread_bytes",
-                            "Bytes of ProFTPD's system log the exporter has not read yet, after "
-                            "this scrape's reading.",
-                            MetricType::Gauge, static_cast<double>(unreadBytes_)));
 }
 
 std::shared_ptr<SystemLogCollector> NewSystemLogCollector(

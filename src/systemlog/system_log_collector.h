@@ -8,27 +8,20 @@
 // first scrape, at 0. Lines of other programs (a syslog file ProFTPD shares) are skipped, not
 // counted as unreadable.
 //
-// A line that cannot be read is traced with its reason and, when showLines is set, the line itself
-// (escaped, cut to 256 bytes). A line holds the user name and the client's address: without
-// showLines the trace says only why it was refused (--scrape_traces=false).
-//
-// The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline, as the
-// transfer log's; a scrape whose client has gone reads nothing.
-//
-// Thread-safety: Collect may be entered from several threads at once. One lock, of this collector
-// alone, guards the reading; a scrape that finds it held does not wait but answers with the totals
-// so far. A second lock guards the totals and is held only to add to them or copy them.
+// Reading, traces, the saved state and thread-safety are those of every followed log
+// (logfile/log_collector.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "logfile/log_collector.h"
 #include "logfile/log_follower.h"
-#include "logfile/scraped_log.h"
 #include "metrics/registry.h"
 #include "state/saved_counts.h"
 #include "state/state_store.h"
@@ -51,35 +44,19 @@ struct SystemLogTotals {
 
   // As the state file keeps them, and back.
   state::SavedCounts Save() const;
-  static SystemLogTotals Restore(const state::SavedCounts& counts);
+  static std::optional<SystemLogTotals> Restore(const state::SavedCounts& counts);
 };
 
-class SystemLogCollector : public metrics::Metric, private logfile::KeptCounts {
+class SystemLogCollector : public logfile::LogCollector<SystemLogTotals> {
  public:
   // With a store, the counts and the reading's position are kept across restarts.
   SystemLogCollector(std::string path, bool showLines = true, logfile::FollowLimits limits = {},
                      std::shared_ptr<state::StateStore> store = nullptr);
 
-  // Resumes where the saved state left off, if there is a sound one; otherwise goes to the end of
-  // the file, so that only lines written from now on count.
-  void Start();
-
-  void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
-
  private:
-  class Reader;
-
-  void emit(metrics::SampleSink& sink) const;
-  bool Restore(const state::SavedCounts& counts) override;
-  state::SavedCounts Counts() const override;
-
-  const bool showLines_;
-  logfile::ScrapedLog log_;
-
-  mutable std::mutex totalsMu_;
-  SystemLogTotals totals_;
-  bool readable_ = false;
-  std::uint64_t unreadBytes_ = 0;
+  std::optional<std::string_view> Take(std::string_view line,
+                                       SystemLogTotals& totals) const override;
+  void EmitTotals(const SystemLogTotals& totals, metrics::SampleSink& sink) const override;
 };
 
 // The collector for the system log at path, started (at the file's end, or where the store's

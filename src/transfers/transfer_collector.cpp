@@ -6,16 +6,16 @@
 #include <limits>
 #include <utility>
 
-#include "collector/metric_families.h"
 #include "log/trace.h"
 #include "logfile/read_traces.h"
 #include "logfile/scraped_log.h"
+#include "metrics/metric_families.h"
 #include "text/text.h"
 
 namespace qm::transfers {
 namespace {
 
-using collector::Unlabelled;
+using metrics::Unlabelled;
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -133,76 +133,20 @@ std::optional<TransferTotals> TransferTotals::Restore(const state::SavedCounts& 
   return totals;
 }
 
-// Takes one scrape's lines into totals of its own, added to the collector's at the end, so that
-// the totals lock is never held while reading.
-class TransferCollector::Reader : public LineSink {
- public:
-  Reader(const std::string& path, bool show_lines) : traces_("Transfer log", path, show_lines) {}
-
-  void Line(std::string_view line) override {
-    const ParsedLine parsed = ParseXferlogLine(line);
-    if (parsed.ok) {
-      totals.Add(parsed.transfer);
-    } else {
-      Broken(line, parsed.reason);
-    }
-  }
-
-  void Broken(std::string_view start, std::string_view reason) override {
-    ++totals.unreadableLines;
-    traces_.Unreadable(start, reason);
-  }
-
-  void Restarted(std::string_view reason) override { traces_.Restarted(reason); }
-
-  void Finish() const { traces_.Finish(); }
-
-  TransferTotals totals;
-
- private:
-  logfile::LineTraces traces_;
-};
-
 TransferCollector::TransferCollector(std::string path, bool showLines, FollowLimits limits,
                                      std::shared_ptr<state::StateStore> store)
-    : showLines_(showLines),
-      log_("Transfer log", "transfer_log", std::move(path), limits, std::move(store)) {}
+    : LogCollector({.trace = "Transfer log", .key = "transfer_log", .help = "the transfer log"},
+                   std::move(path), showLines, limits, std::move(store)) {}
 
-void TransferCollector::Start() { log_.Start(*this); }
-
-bool TransferCollector::Restore(const state::SavedCounts& counts) {
-  std::optional<TransferTotals> totals = TransferTotals::Restore(counts);
-  if (!totals) return false;
-  std::lock_guard lock(totalsMu_);
-  totals_ = *totals;
-  return true;
+std::optional<std::string_view> TransferCollector::Take(std::string_view line,
+                                                        TransferTotals& totals) const {
+  const ParsedLine parsed = ParseXferlogLine(line);
+  if (!parsed.ok) return parsed.reason;
+  totals.Add(parsed.transfer);
+  return std::nullopt;
 }
 
-state::SavedCounts TransferCollector::Counts() const {
-  std::lock_guard lock(totalsMu_);
-  return totals_.Save();
-}
-
-void TransferCollector::Collect(const Scrape& scrape, metrics::SampleSink& sink) {
-  Reader reader(log_.path(), showLines_);
-  const auto counted = [&] {
-    std::lock_guard lock(totalsMu_);
-    TransferTotals next = totals_;
-    next.Add(reader.totals);
-    return next.Save();
-  };
-  log_.Read(reader, scrape, counted, [&](const PollResult& result) {
-    reader.Finish();
-    std::lock_guard totals(totalsMu_);
-    totals_.Add(reader.totals);
-    readable_ = result.state == FileState::kReadable;
-    unreadBytes_ = result.unreadBytes;
-  });
-  emit(sink);
-}
-
-void TransferCollector::emit(metrics::SampleSink& sink) const {
-  std::lock_guard lock(totalsMu_);
+void TransferCollector::EmitTotals(const TransferTotals& totals, metrics::SampleSink& sink) const {
   MetricFamily transfers{"proftpd_transfers_total",
                          "Transfers ProFTPD logged in its transfer log, by direction and "
                          "completion.",
@@ -218,7 +162,7 @@ void TransferCollector::emit(metrics::SampleSink& sink) const {
                          MetricType::Histogram,
                          {}};
   for (Direction direction : kDirections) {
-    const TransferTotals::ByDirection& d = totals_.directions[static_cast<int>(direction)];
+    const TransferTotals::ByDirection& d = totals.directions[static_cast<int>(direction)];
     for (Completion completion : kCompletions) {
       ClientMetric metric = Labelled(
           {{"direction", DirectionName(direction)}, {"completion", CompletionName(completion)}});
@@ -236,17 +180,7 @@ void TransferCollector::emit(metrics::SampleSink& sink) const {
 
   sink.push_back(Unlabelled("proftpd_deletions_total",
                             "Files deleted, as ProFTPD logged them in its transfer log.",
-                            MetricType::Counter, static_cast<double>(totals_.deletions)));
-  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_unreadable_lines_total",
-                            "Lines of the transfer log the exporter could not read.",
-                            MetricType::Counter, static_cast<double>(totals_.unreadableLines)));
-  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_readable",
-                            "1 while the exporter can read the transfer log, 0 when it cannot.",
-                            MetricType::Gauge, readable_ ? 1 : 0));
-  sink.push_back(Unlabelled("proftpd_exporter_transfer_log_unread_bytes",
-                            "Bytes of the transfer log the exporter has not read yet, after this "
-                            "scrape's reading.",
-                            MetricType::Gauge, static_cast<double>(unreadBytes_)));
+                            MetricType::Counter, static_cast<double>(totals.deletions)));
 }
 
 std::shared_ptr<TransferCollector> NewTransferCollector(std::string path, bool showLines,

@@ -9,18 +9,8 @@
 // worth the name, so it is only counted, and direction is download or upload, which a sum over all
 // of them can add.
 //
-// A line that cannot be read is traced with its reason and, when showLines is set, the line
-// itself (escaped, cut to 256 bytes). A line holds the client's address, the file's path and the
-// login, or an anonymous user's password: without showLines the trace says only why it was
-// refused, for hosts that keep such data out of the journal (--scrape_traces=false).
-//
-// The read is bounded per scrape (FollowLimits) and stops at the scrape's deadline
-// (metrics/scrape.h); what is left waits for the next scrape, so a large backlog is spread
-// over several. A scrape whose client has gone reads nothing.
-//
-// Thread-safety: Collect may be entered from several threads at once. One lock, of this collector
-// alone, guards the reading; a scrape that finds it held does not wait but answers with the
-// totals so far. A second lock guards the totals and is held only to add to them or copy them.
+// Reading, traces, the saved state and thread-safety are those of every followed log
+// (logfile/log_collector.h).
 #pragma once
 
 #include <array>
@@ -30,8 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "logfile/log_collector.h"
 #include "logfile/log_follower.h"
-#include "logfile/scraped_log.h"
 #include "metrics/registry.h"
 #include "state/saved_counts.h"
 #include "state/state_store.h"
@@ -70,32 +60,16 @@ struct TransferTotals {
   static std::optional<TransferTotals> Restore(const state::SavedCounts& counts);
 };
 
-class TransferCollector : public metrics::Metric, private logfile::KeptCounts {
+class TransferCollector : public logfile::LogCollector<TransferTotals> {
  public:
   // With a store, the counts and the reading's position are kept across restarts.
   TransferCollector(std::string path, bool showLines = true, FollowLimits limits = {},
                     std::shared_ptr<state::StateStore> store = nullptr);
 
-  // Resumes where the saved state left off, if there is a sound one; otherwise goes to the end of
-  // the file, so that only lines written from now on count.
-  void Start();
-
-  void Collect(const Scrape& scrape, metrics::SampleSink& sink) override;
-
  private:
-  class Reader;
-
-  void emit(metrics::SampleSink& sink) const;
-  bool Restore(const state::SavedCounts& counts) override;
-  state::SavedCounts Counts() const override;
-
-  const bool showLines_;
-  logfile::ScrapedLog log_;
-
-  mutable std::mutex totalsMu_;
-  TransferTotals totals_;
-  bool readable_ = false;
-  std::uint64_t unreadBytes_ = 0;
+  std::optional<std::string_view> Take(std::string_view line,
+                                       TransferTotals& totals) const override;
+  void EmitTotals(const TransferTotals& totals, metrics::SampleSink& sink) const override;
 };
 
 // The collector for the transfer log at path, started (at the file's end, or where the store's

@@ -7,10 +7,10 @@
 
 #include <string>
 
-namespace qm::collector {
+namespace qm::metrics {
 
 // A family of one series without labels: a counter or a gauge.
 prometheus::MetricFamily Unlabelled(std::string name, std::string help, prometheus::MetricType type,
                                     double value);
 
-}  // namespace qm::collector
+}  // namespace qm::metrics

@@ -1,8 +1,8 @@
-#include "collector/metric_families.h"
+#include "metrics/metric_families.h"
 
 #include <utility>
 
-namespace qm::collector {
+namespace qm::metrics {
 
 prometheus::MetricFamily Unlabelled(std::string name, std::string help, prometheus::MetricType type,
                                     double value) {
@@ -15,4 +15,4 @@ prometheus::MetricFamily Unlabelled(std::string name, std::string help, promethe
   return prometheus::MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
 }
 
-}  // namespace qm::collector
+}  // namespace qm::metrics
