@@ -7,7 +7,6 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -74,10 +73,13 @@ struct HeadCase {
   std::string expected;  // with the Date text written as {date}
 };
 
+// The head as Beast's serializer writes it.
 std::string Written(const Response& response, const Framing& framing) {
-  std::pmr::string out;
-  WriteResponseHead(response, framing, At(seconds(kNow)), out);
-  return std::string(out);
+  boost::beast::http::response_header<> header;
+  MakeResponseHeader(response, framing, At(seconds(kNow)), header);
+  std::ostringstream out;
+  out << header;
+  return out.str();
 }
 
 std::string WithDate(std::string text) {
@@ -87,9 +89,9 @@ std::string WithDate(std::string text) {
   return text;
 }
 
-class WriteResponseHeadTest : public testing::TestWithParam<HeadCase> {};
+class MakeResponseHeaderTest : public testing::TestWithParam<HeadCase> {};
 
-TEST_P(WriteResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
+TEST_P(MakeResponseHeaderTest, WritesTheStatusLineFieldsAndFraming) {
   const HeadCase& c = GetParam();
   Response response;
   response.status = c.status;
@@ -100,7 +102,7 @@ TEST_P(WriteResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
 const std::string kLongValue(65600, 'v');
 
 INSTANTIATE_TEST_SUITE_P(
-    Heads, WriteResponseHeadTest,
+    Heads, MakeResponseHeaderTest,
     testing::Values(
         HeadCase{"KeepAliveOnHttp11",
                  200,
@@ -144,11 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"X-Kept", "yes"}},
                  {11, 2, ""},
                  "HTTP/1.1 200 OK\r\nX-Kept: yes\r\nContent-Length: 2\r\nDate: {date}\r\n\r\n"},
+        // Beast trims the value's ends, as Go's server does.
         HeadCase{"LineBreaksInAValueBecomeSpaces",
                  200,
                  {{"Location", "/a\r\nSet-Cookie: x=1\n"}},
                  {11, 0, ""},
-                 "HTTP/1.1 200 OK\r\nLocation: /a  Set-Cookie: x=1 \r\nContent-Length: 0\r\n"
+                 "HTTP/1.1 200 OK\r\nLocation: /a  Set-Cookie: x=1\r\nContent-Length: 0\r\n"
                  "Date: {date}\r\n\r\n"},
         HeadCase{"NamesThatAreNotTokensLeftOut",
                  200,
@@ -164,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every three-digit status gets the status line Beast's serializer writes for it, the reason of a
 // status it does not know excepted, which is ours.
-TEST(WriteResponseHeadTest, StatusLinesMatchBeastsForEveryCode) {
+TEST(MakeResponseHeaderTest, StatusLinesMatchBeastsForEveryCode) {
   for (int code = 0; code <= 999; ++code) {
     boost::beast::http::response<boost::beast::http::empty_body> beast;
     beast.result(static_cast<unsigned>(code));
@@ -180,7 +183,7 @@ TEST(WriteResponseHeadTest, StatusLinesMatchBeastsForEveryCode) {
   }
 }
 
-TEST(WriteResponseHeadTest, RefusesAStatusWithoutAThreeDigitForm) {
+TEST(MakeResponseHeaderTest, RefusesAStatusWithoutAThreeDigitForm) {
   for (const int code : {-1, 1000}) {
     Response response;
     response.status = code;
