@@ -39,7 +39,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -143,7 +142,6 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
  private:
   // Parses the header only: the body goes to a BodyDiscarder.
   using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
   // What one request needs while it is in flight.
   struct Exchange {
@@ -151,7 +149,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     BodyDiscarder body;
     Request request;
     Response response;
-    Answer answer;
+    std::string head;          // the answer's status line and fields, as sent
     bool refused = false;      // answered as malformed: the connection ends after the answer
     bool body_unread = false;  // too long to drop: the connection ends after the answer
     std::optional<boost::asio::steady_timer> linger_timer;

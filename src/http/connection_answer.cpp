@@ -1,7 +1,10 @@
 // A connection's answer to a request: the handler, a deferred answer's way back, and the write.
+#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "http/connection.h"
 #include "http/response_head.h"
@@ -76,14 +79,18 @@ void Connection<Stream>::Reply(int version, bool head, bool keep_alive) {
       if (!response.headers.Has(name)) response.headers.Set(name, value);
     }
   }
-  Answer& answer = exchange_->answer;
-  MakeResponseHeader(response, framing, std::chrono::system_clock::now(), answer.base());
-  // The body moves into the answer; the head of a HEAD answer announces it without sending it.
-  if (!head && has_body) answer.body() = std::move(response.body);
-  boost::beast::http::async_write(
-      stream_, answer, Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
-        OnWritten(ec, keep);
-      }));
+  // The head is written here rather than by Beast's serializer, which costs a keep-alive request
+  // about a quarter more CPU; the head of a HEAD answer announces the body without sending it.
+  std::string& head_text = exchange_->head;
+  head_text.reserve(384);  // a head with a handful of fields, in one allocation
+  WriteResponseHead(response, framing, std::chrono::system_clock::now(), head_text);
+  const std::string_view body = !head && has_body ? response.body : std::string_view();
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text),
+                                                 asio::buffer(body.data(), body.size())};
+  asio::async_write(stream_, pieces,
+                    Guarded([this, keep](const boost::system::error_code& ec, std::size_t) {
+                      OnWritten(ec, keep);
+                    }));
 }
 
 template <class Stream>

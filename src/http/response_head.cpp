@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "http/grammar.h"
@@ -40,11 +42,18 @@ std::string_view OneLine(std::string_view value, std::string& spare) {
   return spare;
 }
 
-boost::beast::string_view ToBeast(std::string_view text) { return {text.data(), text.size()}; }
-
-// Beast stores a field's offsets in 16 bits: a longer one cannot be written.
+// A field longer than Beast's fields can hold (their offsets are 16 bits) is left out, as answers
+// have always left it out.
 bool Fits(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 4 <= std::numeric_limits<std::uint16_t>::max();
+}
+
+// One "Name: value" line.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
 }
 
 }  // namespace
@@ -77,31 +86,40 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-void MakeResponseHeader(const Response& response, const Framing& framing,
-                        std::chrono::system_clock::time_point now,
-                        boost::beast::http::response_header<>& header) {
-  header.version(framing.version >= 11 ? 11 : 10);
-  header.result(static_cast<unsigned>(response.status));
-  // Beast writes the reason of a status it knows itself; storing it would cost an allocation.
-  const auto status = static_cast<boost::beast::http::status>(response.status);
-  if (boost::beast::http::obsolete_reason(status) == "<unknown-status>") {
-    header.reason(ReasonPhrase(response.status));
+void WriteResponseHead(const Response& response, const Framing& framing,
+                       std::chrono::system_clock::time_point now, std::string& out) {
+  if (response.status < 0 || response.status > 999) {
+    throw std::invalid_argument("invalid status-code");
   }
+  const auto code = static_cast<unsigned>(response.status);
+  out.append(framing.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const char digits[] = {static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10), ' '};
+  out.append(digits, sizeof digits);
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  if (reason == "<unknown-status>") {
+    out.append(ReasonPhrase(response.status));
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
   bool has_date = false;
   std::string spare;
   for (const auto& [name, value] : response.headers.fields()) {
     if (!IsToken(name) || IsFramingField(name) || !Fits(name, value)) continue;
     has_date = has_date || EqualsIgnoringAsciiCase(name, "Date");
-    header.insert(ToBeast(name), ToBeast(OneLine(value, spare)));
+    AppendField(out, name, OneLine(value, spare));
   }
   if (framing.content_length) {
-    header.insert("Content-Length", std::to_string(*framing.content_length));
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof length, *framing.content_length).ptr;
+    AppendField(out, "Content-Length", std::string_view(length, end - length));
   }
-  if (!has_date) header.insert("Date", ToBeast(HttpDate(now)));
-  if (!framing.connection.empty()) {
-    header.insert("Connection",
-                  boost::beast::string_view(framing.connection.data(), framing.connection.size()));
-  }
+  if (!has_date) AppendField(out, "Date", HttpDate(now));
+  if (!framing.connection.empty()) AppendField(out, "Connection", framing.connection);
+  out.append("\r\n");
 }
 
 }  // namespace qm::http

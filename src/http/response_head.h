@@ -1,12 +1,12 @@
-// The status line and header fields of a response, for Beast's serializer to write. The listener
-// decides framing (Content-Length, Connection); the handler's own fields are written as given,
-// except that a name that is not a valid token is dropped and a line break inside a value becomes
-// a space, so a value taken from a request can never split the response.
+// The status line and header fields of a response, written out as the bytes that go before its
+// body, in the form Beast's serializer writes (the parser reading requests stays Beast's). The
+// listener decides framing (Content-Length, Connection); the handler's own fields are written as
+// given, except that a name that is not a valid token is dropped and a line break inside a value
+// becomes a space, so a value taken from a request can never split the response.
 //
 // Thread-safety: pure functions.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,11 +23,12 @@ struct Framing {
 };
 
 // "HTTP/1.1 200 OK", the handler's headers (without any Content-Length, Connection or
-// Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection.
-// Fills `header`, which is empty.
-void MakeResponseHeader(const Response& response, const Framing& framing,
-                        std::chrono::system_clock::time_point now,
-                        boost::beast::http::response_header<>& header);
+// Transfer-Encoding of its own), Content-Length, a Date unless the handler set one, Connection,
+// each line ending in CRLF, then the empty line: appended to `out`. A field too long for Beast to
+// have held (name and value over 65,531 bytes) is left out, as it always was. Throws
+// std::invalid_argument for a status outside 0-999, which has no three-digit form.
+void WriteResponseHead(const Response& response, const Framing& framing,
+                       std::chrono::system_clock::time_point now, std::string& out);
 
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);
