@@ -1,8 +1,8 @@
 #include "http/connection.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,44 +62,6 @@ std::string PeerAddressText(int fd) {
   return address.to_string();
 }
 
-namespace {
-
-// Runs a send call until it is not interrupted: what it sent, 0 when the socket takes nothing now,
-// and a failure of the connection in `ec`.
-template <class SendCall>
-std::size_t SendRetrying(SendCall send_call, boost::system::error_code& ec) {
-  for (;;) {
-    const ssize_t sent = send_call();
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::asio::error::get_system_category());
-    }
-    return 0;
-  }
-}
-
-}  // namespace
-
-std::size_t SendWithoutWaiting(int fd, std::span<const boost::asio::const_buffer> pieces,
-                               boost::system::error_code& ec) {
-  ec.clear();
-  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  std::array<iovec, kMaxSendPieces> vectors{};
-  std::size_t count = 0;
-  for (const auto& piece : pieces.first(std::min(pieces.size(), vectors.size()))) {
-    if (piece.size() != 0) vectors[count++] = {const_cast<void*>(piece.data()), piece.size()};
-  }
-  if (count == 1) {  // send takes less setting up in the kernel than sendmsg
-    return SendRetrying([&] { return ::send(fd, vectors[0].iov_base, vectors[0].iov_len, kFlags); },
-                        ec);
-  }
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
-  return SendRetrying([&] { return ::sendmsg(fd, &message, kFlags); }, ec);
-}
-
 bool PeerGone(int fd) {
   pollfd state{fd, POLLRDHUP, 0};
   if (::poll(&state, 1, 0) <= 0) return false;
@@ -130,6 +92,116 @@ Response PlainHttpOnTlsPort() {
   return response;
 }
 
+template <class Stream>
+Connection<Stream>::Connection(Stream stream, ConnectionContext context,
+                               std::shared_ptr<const void> owner, boost::beast::flat_buffer buffer,
+                               PeerAddress peer)
+    : stream_(std::move(stream)),
+      context_(context),
+      owner_(std::move(owner)),
+      buffer_(std::move(buffer)),
+      peer_(peer) {}
+
+template <class Stream>
+Connection<Stream>::~Connection() {
+  LeaveSet();
+}
+
+template <class Stream>
+void Connection<Stream>::Start() {
+  if (!context_.connections->Add(this)) return CloseSocket();
+  AwaitRequest();
+}
+
+template <class Stream>
+void Connection<Stream>::StartHandshake() {
+  if constexpr (kIsTls) {
+    if (!context_.connections->AddHandshaking(this)) return CloseSocket();
+    Guarded([this] {
+      stream_.async_handshake(asio::ssl::stream_base::server, buffer_.cdata(),
+                              Guarded([this](const boost::system::error_code& ec, std::size_t) {
+                                if (ec) return HandshakeFailed(ec);
+                                context_.connections->MarkHandshakeDone(this);
+                                boost::beast::get_lowest_layer(stream_).expires_never();
+                                // A client sends nothing of its own before the handshake ends.
+                                buffer_.consume(buffer_.size());
+                                AwaitRequest();
+                              }));
+    })();
+  }
+}
+
+template <class Stream>
+void Connection<Stream>::StartWithAnswer(Response answer) {
+  if (!context_.connections->Add(this)) return CloseSocket();
+  Guarded([this, &answer] {
+    if (!context_.connections->MarkBusy(this)) return Finish();
+    exchange_ = std::make_unique<Exchange>();
+    Refuse(std::move(answer));
+  })();
+}
+
+template <class Stream>
+void Connection<Stream>::CloseNow() {
+  CloseSocket();
+}
+
+template <class Stream>
+void Connection<Stream>::Abandon() {
+  exchange_.reset();
+  Finish();
+}
+
+template <class Stream>
+void Connection<Stream>::HandshakeFailed(const boost::system::error_code& ec) {
+  if constexpr (kIsTls) TraceHandshakeError(peer_, ec);
+  Finish();
+}
+
+template <class Stream>
+void Connection<Stream>::Linger() {
+  LeaveSet();
+  boost::system::error_code ec;
+  Socket().shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) return CloseSocket();
+  exchange_->linger_timer.emplace(stream_.get_executor());
+  exchange_->linger_timer->expires_after(std::chrono::milliseconds(500));
+  exchange_->linger_timer->async_wait(
+      Guarded([this](const boost::system::error_code&) { CloseSocket(); }));
+  exchange_->scratch = std::make_unique<std::array<char, 4096>>();
+  Drain(64);
+}
+
+template <class Stream>
+void Connection<Stream>::Drain(int reads_left) {
+  if (reads_left == 0) return CloseSocket();
+  // From the socket: what is left is thrown away, so a TLS stream need not decrypt it.
+  Socket().async_read_some(
+      asio::buffer(*exchange_->scratch),
+      Guarded([this, reads_left](const boost::system::error_code& ec, std::size_t) {
+        if (ec) return CloseSocket();
+        Drain(reads_left - 1);
+      }));
+}
+
+template <class Stream>
+void Connection<Stream>::Finish() {
+  LeaveSet();
+  CloseSocket();
+}
+
+template <class Stream>
+void Connection<Stream>::CloseSocket() {
+  if (exchange_ && exchange_->linger_timer) exchange_->linger_timer->cancel();
+  if constexpr (kIsTls) {
+    boost::beast::get_lowest_layer(stream_).close();  // its expiry timer too
+  } else {
+    boost::system::error_code ignored;
+    Socket().close(ignored);
+  }
+}
+
+// The class and its lifecycle; the other phases instantiate their own steps.
 template class Connection<tcp::socket>;
 template class Connection<TlsStream>;
 

@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kChunkSize = std::size_t{64} << 10;
 constexpr std::size_t kAlign = alignof(std::max_align_t);
 constexpr std::array<std::size_t, 10> kClassSizes{64,  128, 192,  256,  384,
-                                                  512, 768, 1024, 1536, kLargestBlock};
+                                                  512, 768, 1024, 1536, 2048};
 
 struct FreeBlock {
   FreeBlock* next;

@@ -1,8 +1,7 @@
-// Memory for what a connection holds while it lives: the connection object, its pending
-// operations, what a request needs while it is in flight and the read buffer it keeps between
-// requests. Blocks come from chunks mapped apart from the heap, one size class per chunk, and a
-// chunk goes back to the system once its last block is free (one empty chunk per class is kept for
-// the next connection).
+// Memory for what a connection holds while it lives: the connection object and its pending
+// operations. Blocks come from chunks mapped apart from the heap, one size class per chunk, and a
+// chunk goes back to the system once its last block is free (one empty chunk per class is kept
+// for the next connection).
 //
 // Why: in the heap, each connection's few hundred bytes sit between blocks the event loop keeps
 // for reuse (every socket's reactor state stays allocated for the next socket), so after a burst
@@ -15,15 +14,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <utility>
 
 namespace qm::http {
 
 namespace connection_memory {
-
-// The largest block served from the chunks; a larger one comes from operator new.
-inline constexpr std::size_t kLargestBlock = 2048;
 
 // A block of at least `size` bytes, aligned for any object; throws std::bad_alloc. Sizes past the
 // largest class come from operator new.
@@ -83,31 +78,6 @@ InConnectionMemory<Handler> WithConnectionMemory(Handler handler) {
 template <class T, class... Args>
 std::shared_ptr<T> MakeConnection(Args&&... args) {
   return std::allocate_shared<T>(ConnectionAllocator<T>(), std::forward<Args>(args)...);
-}
-
-// Owns an object made by MakeInConnectionMemory.
-template <class T>
-struct ConnectionMemoryDelete {
-  void operator()(T* object) const noexcept {
-    std::destroy_at(object);
-    connection_memory::Free(object, sizeof(T));
-  }
-};
-template <class T>
-using ConnectionMemoryPtr = std::unique_ptr<T, ConnectionMemoryDelete<T>>;
-
-// An object in connection memory, owned alone (what a request needs while it is in flight: a
-// heap block of that size would cost a trip through malloc's bins for every request).
-template <class T, class... Args>
-ConnectionMemoryPtr<T> MakeInConnectionMemory(Args&&... args) {
-  static_assert(alignof(T) <= alignof(std::max_align_t));
-  void* block = connection_memory::Allocate(sizeof(T));
-  try {
-    return ConnectionMemoryPtr<T>(::new (block) T(std::forward<Args>(args)...));
-  } catch (...) {
-    connection_memory::Free(block, sizeof(T));
-    throw;
-  }
 }
 
 }  // namespace qm::http

@@ -1,7 +1,5 @@
 #include "http/connection_set.h"
 
-#include <time.h>
-
 #include <utility>
 #include <vector>
 
@@ -9,13 +7,6 @@ namespace qm::http {
 
 void Closable::LeaveSet() {
   if (set_ != nullptr) set_->Remove(this);
-}
-
-std::chrono::steady_clock::time_point CoarseNow() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
-                                               std::chrono::nanoseconds(now.tv_nsec));
 }
 
 ConnectionSet::ConnectionSet(ConnectionTimeouts timeouts, Clock clock, std::size_t max_handshakes)
@@ -36,7 +27,6 @@ bool ConnectionSet::Add(Closable* connection) {
   connection->set_ = this;
   Append(connection, kReading, clock_());
   ++size_;
-  ++churn_;
   return true;
 }
 
@@ -49,7 +39,6 @@ bool ConnectionSet::AddHandshaking(Closable* connection) {
   connection->set_ = this;
   Append(connection, kHandshaking, clock_());
   ++size_;
-  ++churn_;
   return true;
 }
 
@@ -65,7 +54,6 @@ void ConnectionSet::Remove(Closable* connection) {
   Unlink(connection);
   connection->set_ = nullptr;
   --size_;
-  ++churn_;
   if (connection->busy_) NoteOneLessBusy();
 }
 
@@ -74,7 +62,7 @@ bool ConnectionSet::MarkBusy(Closable* connection) {
   if (!connection->busy_) ++busy_count_;
   connection->busy_ = true;
   // A first request's time counts from the accept; a later one's from its first byte.
-  if (connection->list_ == kIdle || connection->list_ == kParked) MoveTo(connection, kReading);
+  if (connection->list_ == kIdle) MoveTo(connection, kReading);
   return true;
 }
 
@@ -92,8 +80,6 @@ bool ConnectionSet::MarkIdle(Closable* connection) {
 
 bool ConnectionSet::Closing() const { return closing_; }
 
-std::uint64_t ConnectionSet::churn() const { return churn_; }
-
 std::size_t ConnectionSet::size() const { return size_; }
 
 std::size_t ConnectionSet::handshakes() const { return handshakes_; }
@@ -102,28 +88,13 @@ std::size_t ConnectionSet::Expire() {
   const auto now = clock_();
   std::size_t ended = 0;
   for (Closable* c; (c = Expired(kReading, timeouts_.header, now)) != nullptr; ++ended) End(c);
-  for (const List list : {kParked, kIdle}) {
-    for (Closable* c; (c = Expired(list, timeouts_.keep_alive, now)) != nullptr; ++ended) End(c);
-  }
+  for (Closable* c; (c = Expired(kIdle, timeouts_.keep_alive, now)) != nullptr; ++ended) End(c);
   return ended;
-}
-
-// Parked in the order they turned idle, so the parked list stays in that order too.
-std::size_t ConnectionSet::ParkIdle(std::chrono::nanoseconds after) {
-  const auto now = clock_();
-  std::size_t parked = 0;
-  for (Closable* c; (c = Expired(kIdle, after, now)) != nullptr; ++parked) {
-    const auto since = c->since_;
-    Unlink(c);
-    Append(c, kParked, since);
-    c->Park();
-  }
-  return parked;
 }
 
 bool ConnectionSet::CloseLongestWaiting() {
   Closable* longest = nullptr;
-  for (const List list : {kHandshaking, kReading, kParked, kIdle}) {
+  for (const List list : {kHandshaking, kReading, kIdle}) {
     Closable* first = lists_[list].first;
     if (first != nullptr && (longest == nullptr || first->since_ < longest->since_)) {
       longest = first;
@@ -138,7 +109,7 @@ void ConnectionSet::Close() {
   closing_ = true;
   // Collected first: a connection may leave the set as it closes.
   std::vector<Closable*> idle;
-  for (const List list : {kHandshaking, kReading, kParked, kIdle, kAnswering}) {
+  for (const List list : {kHandshaking, kReading, kIdle, kAnswering}) {
     for (Closable* c = lists_[list].first; c != nullptr; c = c->next_) {
       if (!c->busy_) idle.push_back(c);
     }

@@ -11,10 +11,7 @@
 // record buffers: tens of kilobytes), so at most max_handshakes run at once: a new one ends the
 // one that has run longest, which a client that completes its handshake in milliseconds is never.
 //
-// A keep-alive connection may keep a read buffer while it waits for its next request, which saves
-// work when requests follow each other closely; idle for a while, it is parked and gives it back.
-//
-// A connection is in one of six lists, each in the order it entered it, so that finding the
+// A connection is in one of five lists, each in the order it entered it, so that finding the
 // connections whose time is up, or the one that waited longest, looks at the heads only.
 //
 // Thread-safety: used on the listener's event loop only, the one thread that touches connections.
@@ -36,9 +33,6 @@ class Closable {
   // Ends the connection at once, on the event loop, while it waits for its client (or for its
   // next request); it leaves the set when its cancelled operation completes.
   virtual void CloseNow() = 0;
-  // Gives back what the connection holds while it waits for its next request (a read buffer),
-  // on the event loop; it keeps waiting. Nothing by default.
-  virtual void Park() {}
 
  protected:
   // Leaves the set it joined, if it is still in one: not after leaving, and not once the set is
@@ -66,15 +60,12 @@ struct ConnectionTimeouts {
 // TLS handshakes in flight at most.
 inline constexpr std::size_t kMaxHandshakes = 256;
 
-// The steady clock read coarsely (to the kernel's last tick, a few milliseconds): a connection
-// notes the time at every step of every request, and the limits it is held to are seconds long.
-std::chrono::steady_clock::time_point CoarseNow() noexcept;
-
 class ConnectionSet {
  public:
   using Clock = std::chrono::steady_clock::time_point (*)();
 
-  explicit ConnectionSet(ConnectionTimeouts timeouts = {}, Clock clock = &CoarseNow,
+  explicit ConnectionSet(ConnectionTimeouts timeouts = {},
+                         Clock clock = &std::chrono::steady_clock::now,
                          std::size_t max_handshakes = kMaxHandshakes);
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
@@ -104,13 +95,9 @@ class ConnectionSet {
   bool Closing() const;
   std::size_t size() const;
   std::size_t handshakes() const;
-  // Connections added and removed so far: it stops changing when connections stop coming and going.
-  std::uint64_t churn() const;
 
   // Closes the connections whose time waiting for their client is up; returns how many.
   std::size_t Expire();
-  // Parks the connections idle for at least `after` (Closable::Park); returns how many.
-  std::size_t ParkIdle(std::chrono::nanoseconds after);
   // Closes the connection that has waited longest for its client (in its handshake, idle, or
   // reading a request); false when none waits.
   bool CloseLongestWaiting();
@@ -126,7 +113,6 @@ class ConnectionSet {
     kHandshaking,  // in its TLS handshake
     kReading,      // waiting for a request's bytes
     kIdle,         // waiting for a next request
-    kParked,       // waiting for a next request, idle for a while
     kAnswering,    // waiting for us
     kEnding,       // closed, waiting for its cancelled operation to complete
     kLists,
@@ -154,7 +140,6 @@ class ConnectionSet {
   std::size_t size_ = 0;
   std::size_t handshakes_ = 0;  // in kHandshaking
   std::size_t busy_count_ = 0;
-  std::uint64_t churn_ = 0;
   bool closing_ = false;
 };
 

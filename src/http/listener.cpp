@@ -1,9 +1,6 @@
 #include "http/listener.h"
 
 #include <fmt/format.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -177,9 +174,8 @@ class Listener::Impl {
     }
   }
 
-  // Once a second from the first accept, while any connection is open or connections still come
-  // and go (connections that close arm no timer themselves): connections that waited too long for
-  // their client are closed, those idle for a second are parked, and freed memory is handed back.
+  // Once a second from the first accept, while any connection is open (connections that close
+  // arm no timer themselves): connections that waited too long for their client are closed.
   void ArmTick() {
     if (tick_armed_) return;
     tick_armed_ = true;
@@ -188,38 +184,9 @@ class Listener::Impl {
       tick_armed_ = false;
       if (ec) return;
       connections_.Expire();
-      connections_.ParkIdle(kParkAfter);
-      if (!TrimWhenSettled() || connections_.size() > 0) ArmTick();
+      if (connections_.size() > 0) ArmTick();
     });
   }
-
-  // Memory that connections freed stays with the allocator, in the middle of its heaps, long after
-  // a burst of them has gone: once connections have stopped coming and going for a second after
-  // enough of them did, it is handed back to the system. False while they still come and go.
-  // Both this and connection memory are needed: that one holds the connections and their pending
-  // operations, but what their requests and answers allocate (buffers, headers, bodies) comes
-  // from the heap; without this the process stays about 1 MiB larger after a keep-alive load of
-  // 200 connections, and a quarter of that after a burst of 5,000 (make bench).
-  bool TrimWhenSettled() {
-    const std::uint64_t churn = connections_.churn();
-    if (churn != churn_seen_) {
-      churn_seen_ = churn;
-      return false;
-    }
-    if (churn - churn_at_trim_ >= kTrimChurn) {
-      churn_at_trim_ = churn;
-#ifdef __GLIBC__
-      ::malloc_trim(0);
-#endif
-    }
-    return true;
-  }
-
-  // A keep-alive connection idle this long gives its read buffer back.
-  static constexpr std::chrono::seconds kParkAfter{1};
-
-  // Connections opened and closed since the last trim that make another one worth its cost.
-  static constexpr std::uint64_t kTrimChurn = 64;
 
   const std::string address_;
   const Handler handler_;
@@ -234,8 +201,6 @@ class Listener::Impl {
   Duration retry_delay_ = 0;
   asio::steady_timer tick_timer_;
   bool tick_armed_ = false;
-  std::uint64_t churn_seen_ = 0;
-  std::uint64_t churn_at_trim_ = 0;
   asio::steady_timer deadline_timer_;
 
   std::atomic<int> port_{0};

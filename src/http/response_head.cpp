@@ -49,7 +49,7 @@ bool Fits(std::string_view name, std::string_view value) {
 }
 
 // One "Name: value" line.
-void AppendField(std::pmr::string& out, std::string_view name, std::string_view value) {
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
   out.append(value);
@@ -87,7 +87,7 @@ bool BodyAllowedForStatus(int status) {
 }
 
 void WriteResponseHead(const Response& response, const Framing& framing,
-                       std::chrono::system_clock::time_point now, std::pmr::string& out) {
+                       std::chrono::system_clock::time_point now, std::string& out) {
   if (response.status < 0 || response.status > 999) {
     throw std::invalid_argument("invalid status-code");
   }

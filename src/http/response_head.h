@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@ struct Framing {
 // have held (name and value over 65,531 bytes) is left out, as it always was. Throws
 // std::invalid_argument for a status outside 0-999, which has no three-digit form.
 void WriteResponseHead(const Response& response, const Framing& framing,
-                       std::chrono::system_clock::time_point now, std::pmr::string& out);
+                       std::chrono::system_clock::time_point now, std::string& out);
 
 // The reason phrase of a status code; "status code N" for codes without one.
 std::string ReasonPhrase(int status);

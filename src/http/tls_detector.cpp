@@ -24,7 +24,7 @@ constexpr std::size_t kRecordReadSize = 1024;
 
 // The bytes of the client's first record still to come: 0 once it is whole, or when its header
 // announces more than a record may hold.
-std::size_t MissingOfFirstRecord(const ReadBuffer& buffer) {
+std::size_t MissingOfFirstRecord(const beast::flat_buffer& buffer) {
   const auto* bytes = static_cast<const unsigned char*>(buffer.cdata().data());
   const std::size_t have = buffer.size();
   if (have < kRecordHeader) return kRecordHeader - have;

@@ -49,7 +49,7 @@ class TlsDetector final : public Closable, public std::enable_shared_from_this<T
   boost::beast::tcp_stream stream_;
   const ConnectionContext context_;
   TlsContextSource* const tls_;
-  ReadBuffer buffer_;
+  boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
 };
 

@@ -106,11 +106,11 @@ bool HasToken(std::optional<std::string_view> value, std::string_view token) {
   return false;
 }
 
-std::string_view BufferText(const ReadBuffer& buffer) {
+std::string_view BufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-HeadState HeaderBlockState(const ReadBuffer& buffer) {
+HeadState HeaderBlockState(const beast::flat_buffer& buffer) {
   const std::string_view data = BufferText(buffer);
   const size_t end = data.find(kHeaderEnd);
   const std::string_view head =
@@ -129,7 +129,7 @@ HeadState HeaderBlockState(const ReadBuffer& buffer) {
   return HeadState::kPartial;
 }
 
-void DropEmptyContentLength(ReadBuffer& buffer) {
+void DropEmptyContentLength(beast::flat_buffer& buffer) {
   const std::string_view data = BufferText(buffer);
   const size_t end = data.find(kHeaderEnd);
   if (end == std::string_view::npos) return;
@@ -177,8 +177,7 @@ Response BadRequest() { return PlainReply(400, "400 Bad Request"); }
 
 Response FieldsTooLarge() { return PlainReply(431, "431 Request Header Fields Too Large"); }
 
-template <class Fields>
-bool TransferCodingAccepted(const beast::http::header<true, Fields>& head) {
+bool TransferCodingAccepted(const beast::http::request_header<>& head) {
   if (head.version() < 11) return true;
   const auto codings = head.equal_range(beast::http::field::transfer_encoding);
   if (codings.first == codings.second) return true;
@@ -187,20 +186,13 @@ bool TransferCodingAccepted(const beast::http::header<true, Fields>& head) {
   return EqualsIgnoringAsciiCase({value.data(), value.size()}, "chunked");
 }
 
-template <class Fields>
-bool HostAccepted(const beast::http::header<true, Fields>& head) {
+bool HostAccepted(const beast::http::request_header<>& head) {
   const auto hosts = head.equal_range(beast::http::field::host);
   if (hosts.first == hosts.second) return head.version() < 11;
   if (std::next(hosts.first) != hosts.second) return false;
   const auto value = hosts.first->value();
   return IsValidHost({value.data(), value.size()});
 }
-
-// Connections check what they parsed; tests, headers of Beast's default fields.
-template bool TransferCodingAccepted(const beast::http::header<true, ArenaFields>&);
-template bool TransferCodingAccepted(const beast::http::request_header<>&);
-template bool HostAccepted(const beast::http::header<true, ArenaFields>&);
-template bool HostAccepted(const beast::http::request_header<>&);
 
 bool ToRequest(RequestMessage&& message, Request& request) {
   request.method = std::string(message.method_string());

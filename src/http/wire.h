@@ -13,12 +13,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/connection_memory.h"
 #include "http/message.h"
 
 namespace qm::http {
@@ -30,22 +28,13 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 // its next request (Go's server drops as much); past it the answer closes the connection.
 inline constexpr std::size_t kDiscardLimit = 256 * 1024;
 
-// Header fields as Beast holds them while one request is in flight (the request as parsed, its
-// answer's head), allocated from that request's arena: a field costs no allocation of its own.
-using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
-using ArenaFields = boost::beast::http::basic_fields<ArenaAllocator>;
-
 // A request as parsed: its header only, as no route reads a body (see BodyDiscarder).
-using RequestMessage = boost::beast::http::request<boost::beast::http::empty_body, ArenaFields>;
+using RequestMessage = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // True when a comma-separated header value holds the token (any letter case).
 bool HasToken(std::optional<std::string_view> value, std::string_view token);
 
-// What a connection has read and not yet parsed, in connection memory: a keep-alive connection
-// keeps it while it waits for its next request.
-using ReadBuffer = boost::beast::basic_flat_buffer<ConnectionAllocator<char>>;
-
-std::string_view BufferText(const ReadBuffer& buffer);
+std::string_view BufferText(const boost::beast::flat_buffer& buffer);
 
 // How much of a request's header block the buffer holds.
 enum class HeadState {
@@ -57,11 +46,11 @@ enum class HeadState {
 // Lines must end in CRLF (a bare LF or CR is refused, as RFC 9112 allows) and the request line
 // must end in an HTTP version, which an HTTP/0.9 request ("GET /") lacks; the parser checks the
 // rest once the block is whole.
-HeadState HeaderBlockState(const ReadBuffer& buffer);
+HeadState HeaderBlockState(const boost::beast::flat_buffer& buffer);
 
 // A Content-Length field without a value stands for "no declared length", which the parser
 // would refuse; such fields are dropped from the buffered header block before it is parsed.
-void DropEmptyContentLength(ReadBuffer& buffer);
+void DropEmptyContentLength(boost::beast::flat_buffer& buffer);
 
 // The answer to a request the parser refused (400, 413 or 431, closing the connection); none
 // when the error only means that the peer went away, as there is nobody to read an answer.
@@ -76,14 +65,12 @@ Response FieldsTooLarge();
 
 // An HTTP/1.1 request may name one transfer coding only, chunked, in a single field; anything
 // else gets 400. HTTP/1.0 has no transfer codings: the field is not looked at.
-template <class Fields>
-bool TransferCodingAccepted(const boost::beast::http::header<true, Fields>& head);
+bool TransferCodingAccepted(const boost::beast::http::request_header<>& head);
 
 // A request names its host in one Host field, which an HTTP/1.1 request must have and HTTP/1.0
 // may leave out (RFC 9112 section 3.2): false means 400. The value is uri-host [":" port], and
 // may be empty (a target without an authority).
-template <class Fields>
-bool HostAccepted(const boost::beast::http::header<true, Fields>& head);
+bool HostAccepted(const boost::beast::http::request_header<>& head);
 
 // The Request a handler sees; false when the target cannot be read.
 bool ToRequest(RequestMessage&& message, Request& request);

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace qm::http {
@@ -20,10 +19,8 @@ class FakeConnection final : public Closable {
  public:
   ~FakeConnection() override { LeaveSet(); }
   void CloseNow() override { closed = true; }
-  void Park() override { ++parks; }
 
   bool closed = false;
-  int parks = 0;
 };
 
 std::vector<std::unique_ptr<FakeConnection>> Join(ConnectionSet& set, int count) {
@@ -35,7 +32,7 @@ std::vector<std::unique_ptr<FakeConnection>> Join(ConnectionSet& set, int count)
   return connections;
 }
 
-TEST(ConnectionSet, CountsConnectionsAndTheirChurnWhateverTheOrderTheyLeave) {
+TEST(ConnectionSet, CountsConnectionsWhateverTheOrderTheyLeave) {
   ConnectionSet set;
   auto connections = Join(set, 5);
   EXPECT_EQ(set.size(), 5u);
@@ -46,7 +43,6 @@ TEST(ConnectionSet, CountsConnectionsAndTheirChurnWhateverTheOrderTheyLeave) {
   set.Remove(connections[1].get());
   set.Remove(connections[1].get());  // twice: nothing more happens
   EXPECT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.churn(), 5u + 4u);
 }
 
 TEST(ConnectionSet, CloseEndsIdleConnectionsAndWaitsForBusyOnes) {
@@ -212,96 +208,6 @@ TEST(ConnectionSet, HandshakesAreBoundedOldestEndedFirst) {
   EXPECT_TRUE(connections[4]->closed && connections[5]->closed)
       << "a shutdown ends the handshakes at once";
 }
-
-std::vector<int> Parks(const std::vector<std::unique_ptr<FakeConnection>>& connections) {
-  std::vector<int> parks;
-  for (const auto& c : connections) parks.push_back(c->parks);
-  return parks;
-}
-
-// A connection has served a request and waits for its next one.
-void Serve(ConnectionSet& set, FakeConnection& connection) {
-  ASSERT_TRUE(set.MarkBusy(&connection));
-  set.MarkAnswering(&connection);
-  ASSERT_TRUE(set.MarkIdle(&connection));
-}
-
-TEST(ConnectionSet, ParksOnlyConnectionsIdleLongEnoughAndEachOnce) {
-  using std::chrono::milliseconds;
-  fake_now = {};
-  ConnectionSet set(kTimeouts, FakeNow);
-  auto connections = Join(set, 4);  // [0] waits for its first request
-  Serve(set, *connections[1]);      // idle since 0 s
-  ASSERT_TRUE(set.MarkBusy(connections[3].get()));
-  set.MarkAnswering(connections[3].get());  // waits for us
-  fake_now += milliseconds(500);
-  Serve(set, *connections[2]);  // idle since 0.5 s
-
-  fake_now += milliseconds(600);  // 1.1 s
-  EXPECT_EQ(set.ParkIdle(std::chrono::seconds(1)), 1u);
-  EXPECT_EQ(set.ParkIdle(std::chrono::seconds(1)), 0u) << "parked already";
-  EXPECT_EQ(Parks(connections), (std::vector<int>{0, 1, 0, 0}));
-
-  Serve(set, *connections[1]);    // a parked connection served again is idle anew
-  fake_now += milliseconds(500);  // 1.6 s
-  EXPECT_EQ(set.ParkIdle(std::chrono::seconds(1)), 1u);
-  EXPECT_EQ(Parks(connections), (std::vector<int>{0, 1, 1, 0}));
-  fake_now += milliseconds(600);  // 2.2 s
-  EXPECT_EQ(set.ParkIdle(std::chrono::seconds(1)), 1u);
-  EXPECT_EQ(Parks(connections), (std::vector<int>{0, 2, 1, 0}));
-  EXPECT_EQ(set.ParkIdle(std::chrono::seconds(1)), 0u);
-
-  // A parked connection's next request has the header timeout from its first byte.
-  ASSERT_TRUE(set.MarkBusy(connections[1].get()));  // at 2.2 s
-  fake_now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(61);
-  EXPECT_EQ(set.Expire(), 1u);  // [0], waiting for its first request since 0 s
-  fake_now += milliseconds(1200);
-  EXPECT_EQ(set.Expire(), 1u);
-  EXPECT_EQ(Closed(connections), (std::vector<bool>{true, true, false, false}));
-}
-
-// What still ends a parked connection, as it would an idle one.
-struct ParkedEnd {
-  std::string name;
-  // Ends connections from a set where [0] turned idle at 0 s and was parked, [1] turned idle at
-  // 10 s and was not; the time is 20 s.
-  void (*end)(ConnectionSet& set);
-  std::vector<bool> closed;  // [0] and [1] afterwards
-};
-
-class ParkedConnectionTest : public testing::TestWithParam<ParkedEnd> {};
-
-TEST_P(ParkedConnectionTest, IsEndedAsAnIdleOne) {
-  using std::chrono::seconds;
-  fake_now = {};
-  ConnectionSet set(kTimeouts, FakeNow);
-  auto connections = Join(set, 2);
-  Serve(set, *connections[0]);
-  fake_now += seconds(10);
-  Serve(set, *connections[1]);
-  ASSERT_EQ(set.ParkIdle(seconds(5)), 1u);
-  fake_now += seconds(10);
-
-  GetParam().end(set);
-  EXPECT_EQ(Closed(connections), GetParam().closed);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ConnectionSet, ParkedConnectionTest,
-    testing::Values(
-        ParkedEnd{"KeepAliveTimeoutCountsFromWhenItTurnedIdle",
-                  [](ConnectionSet& set) {
-                    fake_now += std::chrono::seconds(54);  // 74 s and 64 s idle
-                    EXPECT_EQ(set.Expire(), 0u);
-                    fake_now += std::chrono::seconds(1);
-                    EXPECT_EQ(set.Expire(), 1u);
-                  },
-                  {true, false}},
-        ParkedEnd{"LongestWaitingBeforeNewerIdleOnes",
-                  [](ConnectionSet& set) { EXPECT_TRUE(set.CloseLongestWaiting()); },
-                  {true, false}},
-        ParkedEnd{"ShutdownClosesItAtOnce", [](ConnectionSet& set) { set.Close(); }, {true, true}}),
-    [](const testing::TestParamInfo<ParkedEnd>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::http

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection_memory.h"
 #include "loopback_client.h"
 
 namespace qm::http {
@@ -295,26 +294,6 @@ TEST(ListenerTest, AnswersPipelinedRequestsInOrder) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, fmt::format("GET {}  cl=none", path));
   }
-}
-
-// Idle for a while, a keep-alive connection gives its read buffer back (connection memory shows
-// it) and waits on its socket; its next request is answered all the same.
-TEST(ListenerTest, AnswersTheNextRequestOfAParkedConnection) {
-  Served server(Echo);
-  LoopbackClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(client.Read().has_value());
-  const std::size_t waiting_with_buffer = connection_memory::CurrentUsage().blocks;
-  bool parked = false;
-  for (int i = 0; i < 100 && !parked; ++i) {
-    std::this_thread::sleep_for(50ms);
-    parked = connection_memory::CurrentUsage().blocks < waiting_with_buffer;
-  }
-  ASSERT_TRUE(parked) << "the idle connection kept its buffer";
-  ASSERT_TRUE(client.Send("GET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const auto reply = client.Read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "GET /two  cl=none");
 }
 
 TEST(ListenerTest, AsksForTheBodyWhenTheClientExpectsContinue) {

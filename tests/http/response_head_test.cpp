@@ -7,7 +7,6 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +74,7 @@ struct HeadCase {
 };
 
 std::string Written(const Response& response, const Framing& framing) {
-  std::pmr::string out;
+  std::string out;
   WriteResponseHead(response, framing, At(seconds(kNow)), out);
   return std::string(out);
 }
