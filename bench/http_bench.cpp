@@ -125,8 +125,12 @@ BENCHMARK(BM_KeepAliveTrivialHandler)->UseRealTime();
 void BM_KeepAliveDeferredAnswer(benchmark::State& state) {
   qm::server::ScrapeQueue queue;
   BenchServer server([&queue](const qm::http::Request&, qm::http::Response& response) {
-    response.later = [&queue](qm::http::AnswerLater later) {
-      queue.Post([later = std::move(later)] { later.Finish(Trivial); });
+    response.later = [&queue](qm::http::LaterAnswer later) {
+      queue.Post([later = std::move(later)] {
+        qm::http::Response answer;
+        Trivial(later.request(), answer);
+        later.Complete(std::move(answer));
+      });
     };
   });
   Connection connection(server.port());

@@ -50,10 +50,7 @@ qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFami
   return {};
 }
 
-namespace {
-
-// The answer of a gather: the exposition of its families, or the gather's error.
-void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
+void ServeExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
                      const http::Request& request, http::Response& response) {
   if (!gathered.ok()) {
     response.headers.Remove("Content-Encoding");
@@ -87,19 +84,9 @@ void WriteExposition(const Result<std::vector<prometheus::MetricFamily>>& gather
   response.body = std::move(body);
 }
 
-}  // namespace
-
 void ServeExposition(const metrics::Registry& registry, const Scrape& scrape,
                      const http::Request& request, http::Response& response) {
-  WriteExposition(metrics::Gather(registry, scrape), request, response);
-}
-
-bool ServeExpositionWithoutWaiting(const metrics::Registry& registry, const Scrape& scrape,
-                                   const http::Request& request, http::Response& response) {
-  auto gathered = metrics::GatherWithoutWaiting(registry, scrape);
-  if (!gathered) return false;
-  WriteExposition(*gathered, request, response);
-  return true;
+  ServeExposition(metrics::Gather(registry, scrape), request, response);
 }
 
 }  // namespace qm::exposition

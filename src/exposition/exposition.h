@@ -24,10 +24,9 @@ namespace qm::exposition {
 void ServeExposition(const metrics::Registry& registry, const Scrape& scrape,
                      const http::Request& request, http::Response& response);
 
-// The same without waiting (GatherWithoutWaiting), for a scrape answered on the event loop:
-// false, with the response untouched, when a collector would have to wait.
-bool ServeExpositionWithoutWaiting(const metrics::Registry& registry, const Scrape& scrape,
-                                   const http::Request& request, http::Response& response);
+// The same for the outcome of a gather already made (metrics::Gather or GatherWithoutWaiting).
+void ServeExposition(const Result<std::vector<prometheus::MetricFamily>>& gathered,
+                     const http::Request& request, http::Response& response);
 
 // Appends the families one after the other in the given format.
 qm::Error EncodeFamilies(Format format, const std::vector<prometheus::MetricFamily>& families,

@@ -16,24 +16,47 @@ namespace qm::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd) {
-  std::string failure;
-  try {
-    handler(request, response);
-    if (response.status < 100 || response.status > 999) {
-      failure = fmt::format("invalid status code {}", response.status);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (failure.empty()) return;
+void AnswerFailure(std::string_view failure, Response& response, int fd) {
   log::Trace("http: panic serving {}: {}", PeerText(fd), failure);
   Response error;
   WriteError(error, 500, "Internal Server Error");
   error.headers.Set("Connection", "close");
   response = std::move(error);
+}
+
+void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd) {
+  std::string failure;
+  try {
+    handler(request, response);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) AnswerFailure(failure, response, fd);
+}
+
+bool LaterAnswer::ClientGone() const { return PeerGone(fd_); }
+
+void LaterAnswer::Complete(Response response) const {
+  waiter_->Answered(std::move(response), std::string());
+}
+
+void LaterAnswer::Fail(std::exception_ptr error) const {
+  std::string failure = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {  // said as a handler's failure of this kind is said
+  }
+  waiter_->Answered(Response(), std::move(failure));
+}
+
+void LaterAnswer::Drop() const {
+  Response nothing;
+  nothing.abort = true;
+  waiter_->Answered(std::move(nothing), std::string());
 }
 
 std::string PeerText(int fd) {

@@ -46,6 +46,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -100,9 +101,13 @@ inline boost::asio::ip::tcp::socket& RawSocket(boost::beast::tcp_stream& stream)
   return stream.socket();
 }
 
-// Runs the handler (or the continuation of a deferred answer) so that a failure becomes a 500
-// answer closing the connection; the trace line names the client of the socket `fd`.
+// Runs the handler so that a failure becomes a 500 answer closing the connection (AnswerFailure);
+// a status out of range is caught where every answer passes, before it is written.
 void RunGuarded(const Handler& handler, const Request& request, Response& response, int fd);
+
+// Replaces the response by the 500 answer that closes the connection, with the trace line that
+// names the client of the socket `fd` and the failure.
+void AnswerFailure(std::string_view failure, Response& response, int fd);
 
 // The client's address as text, "unknown peer" when it cannot be had.
 std::string PeerText(int fd);
@@ -113,7 +118,9 @@ std::string PeerAddressText(int fd);
 bool PeerGone(int fd);
 
 template <class Stream>
-class Connection final : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Closable,
+                         public LaterAnswer::Waiter,
+                         public std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kIsTls = kIsTlsStream<Stream>;
   struct NoPeer {};
   // Only a TLS connection keeps its client's address: the stream's expiry closes the socket
@@ -150,6 +157,9 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Request request;
     Response response;
     std::string head;          // the answer's status line and fields, as sent
+    int version = 11;          // of the request
+    bool head_only = false;    // a HEAD request: the answer's body is announced, not sent
+    bool keep_alive = false;   // the client asked to keep the connection
     bool refused = false;      // answered as malformed: the connection ends after the answer
     bool body_unread = false;  // too long to drop: the connection ends after the answer
     std::optional<boost::asio::steady_timer> linger_timer;
@@ -199,12 +209,11 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   // Answers a malformed request and ends the connection after the answer.
   void Refuse(Response answer);
+  // Runs the handler, then answers at once or hands the deferred answer's way back on.
   void OnRequest();
-  // After a handler or the continuation of a deferred answer: answers now, or waits for the work
-  // that finishes the answer.
-  void Respond(int version, bool head, bool keep_alive);
-  void Resume(const Handler& next, int version, bool head, bool keep_alive);
-  void Reply(int version, bool head, bool keep_alive);
+  // From the thread that gave a deferred answer: writes it on the loop.
+  void Answered(Response response, std::string failure) override;
+  void Reply();
   void OnWritten(const boost::system::error_code& ec, bool keep);
 
   Stream stream_;

@@ -27,15 +27,6 @@ void Headers::Remove(std::string_view name) {
                 [&](const auto& field) { return EqualsIgnoringAsciiCase(field.first, name); });
 }
 
-void AnswerLater::Fail(std::exception_ptr error) const {
-  // Rethrown under the handler's guard on the loop, which answers it as any handler's failure.
-  Finish([error](const Request&, Response&) { std::rethrow_exception(error); });
-}
-
-void AnswerLater::Drop() const {
-  Finish([](const Request&, Response& response) { response.abort = true; });
-}
-
 void WriteError(Response& response, int status, std::string_view message) {
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
   response.headers.Set("X-Content-Type-Options", "nosniff");

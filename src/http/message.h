@@ -2,11 +2,12 @@
 //
 // Thread-safety: a Request and its Response belong to one connection. A Response is used on the
 // listener's event loop only; a Request is read elsewhere only while an answer to it is deferred
-// (AnswerLater), while the loop leaves it alone.
+// (LaterAnswer), while the loop leaves it alone.
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,38 +49,50 @@ struct Response;
 // Answers a request, on the listener's event loop: at once, or by deferring the answer.
 using Handler = std::function<void(const Request&, Response&)>;
 
-// The way back of a deferred answer, handed to the work that finishes it (on a thread of its own,
-// or later on the loop). Copies share one answer.
+// The way back of an answer given later, handed to the work that makes it (on a thread of its
+// own, or later on the loop). The connection waiting for the answer makes it; copies share that
+// one answer, and keep the connection and its request alive.
 //
-// Thread-safety: every member may be called from any thread; Finish, Fail or Drop exactly once.
-class AnswerLater {
+// Thread-safety: every member may be called from any thread; Complete, Fail or Drop exactly once.
+class LaterAnswer {
  public:
-  AnswerLater(const Request& request, std::function<bool()> client_gone,
-              std::function<void(Handler next)> finish)
-      : request_(&request), client_gone_(std::move(client_gone)), finish_(std::move(finish)) {}
+  // The connection's side: what becomes of the answer once it is given.
+  class Waiter {
+   protected:
+    ~Waiter() = default;
 
-  // The request answered; valid, and left alone by the listener, until the answer is finished.
+   private:
+    friend class LaterAnswer;
+    // On the thread that gives the answer: takes it back to the connection's own loop. A failure
+    // that is not empty replaces the response with the 500 that closes the connection.
+    virtual void Answered(Response response, std::string failure) = 0;
+  };
+
+  // fd is the connection's socket, on which ClientGone looks for the client's leaving.
+  LaterAnswer(std::shared_ptr<Waiter> waiter, const Request& request, int fd)
+      : waiter_(std::move(waiter)), request_(&request), fd_(fd) {}
+
+  // The request answered; valid, and left alone by the listener, until the answer is given.
   const Request& request() const { return *request_; }
   // True once the client has closed or reset its connection: nobody would read the answer.
-  bool ClientGone() const { return client_gone_(); }
-  // Ends the wait: next then runs on the event loop with the request and its response, as a
-  // handler does; it may answer, or defer the answer again.
-  void Finish(Handler next) const { finish_(std::move(next)); }
+  bool ClientGone() const;
+  // Sends the response, as if a handler had answered with it (its own `later` must be empty).
+  void Complete(Response response) const;
   // Answers as a handler that threw this exception is answered (500, connection closed).
   void Fail(std::exception_ptr error) const;
   // Sends nothing and closes the connection (nobody waits for the answer).
   void Drop() const;
 
  private:
+  std::shared_ptr<Waiter> waiter_;
   const Request* request_;
-  std::function<bool()> client_gone_;
-  std::function<void(Handler)> finish_;
+  int fd_;
 };
 
-// Called on the event loop with the way back of a deferred answer: hands the work that finishes it
-// on (to a thread, a queue) and returns. It must not throw; if it does, the connection ends
-// without an answer.
-using DeferredAnswer = std::function<void(AnswerLater later)>;
+// Called on the event loop with the way back of a deferred answer: hands the work that gives it on
+// (to a thread, a queue) and returns. It must not throw; if it does, the connection ends without
+// an answer.
+using DeferredAnswer = std::function<void(LaterAnswer later)>;
 
 struct Response {
   int status = 200;
@@ -95,7 +108,7 @@ struct Response {
   // Handlers run on the listener's event loop and must not block it. One whose answer waits for
   // work done elsewhere (a password check, a scrape) sets this instead of answering: the listener
   // calls it on the loop once the handler has returned, reads nothing more from the connection,
-  // and goes on when the answer is finished.
+  // and goes on when the work gives the answer (LaterAnswer).
   DeferredAnswer later;
 };
 

@@ -101,13 +101,32 @@ class PasswordChecks {
   std::optional<boost::asio::thread_pool> pool_;  // last: joined before the state goes
 };
 
+// On the loop, after a check passed: the route answers as if it had been called at once, and an
+// answer it defers in turn gets the same way back.
+void ServeRoute(const http::Handler& route, const http::LaterAnswer& later) {
+  http::Response response;
+  try {
+    route(later.request(), response);
+  } catch (...) {
+    return later.Fail(std::current_exception());
+  }
+  http::DeferredAnswer deferred = std::exchange(response.later, nullptr);
+  if (!deferred) return later.Complete(std::move(response));
+  try {
+    deferred(later);
+  } catch (...) {  // as a hand-off that throws on the listener's side: no answer
+    later.Drop();
+  }
+}
+
 }  // namespace
 
-http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler next) {
+http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler next,
+                            boost::asio::any_io_executor loop) {
   auto route = std::make_shared<const http::Handler>(std::move(next));
   auto checks = std::make_shared<PasswordChecks>();
-  return [auth = std::move(auth), route, checks](const http::Request& request,
-                                                 http::Response& response) {
+  return [auth = std::move(auth), route, checks, loop](const http::Request& request,
+                                                       http::Response& response) {
     std::optional<http::Credentials> credentials =
         http::ParseBasicAuthorization(request.headers.Get("Authorization"));
     if (!credentials) return Unauthorized(response);
@@ -115,23 +134,25 @@ http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler
       if (!*known) return Unauthorized(response);
       return (*route)(request, response);
     }
-    auto check = [auth, route, credentials = std::move(*credentials)](http::AnswerLater later) {
-      const bool passed = auth->Verify(credentials);
-      later.Finish([passed, route](const http::Request& request, http::Response& response) {
-        if (!passed) return Unauthorized(response);
-        (*route)(request, response);
-      });
+    auto check = [auth, route, loop,
+                  credentials = std::move(*credentials)](const http::LaterAnswer& later) {
+      if (!auth->Verify(credentials)) {
+        http::Response refused;
+        Unauthorized(refused);
+        return later.Complete(std::move(refused));
+      }
+      boost::asio::post(loop, [route, later] { ServeRoute(*route, later); });
     };
     // The check starts when the listener hands over the way back, after this returns.
     response.later = [checks, client = FairnessKey(request),
-                      check = std::move(check)](http::AnswerLater later) mutable {
-      const bool posted = checks->TryPost(
-          client, [check = std::move(check), later]() mutable { check(std::move(later)); });
+                      check = std::move(check)](http::LaterAnswer later) mutable {
+      const bool posted =
+          checks->TryPost(client, [check = std::move(check), later]() mutable { check(later); });
       if (posted) return;
-      later.Finish([](const http::Request&, http::Response& response) {
-        response.headers.Set("Retry-After", "1");
-        http::WriteError(response, 503, "Service Unavailable");
-      });
+      http::Response busy;
+      busy.headers.Set("Retry-After", "1");
+      http::WriteError(busy, 503, "Service Unavailable");
+      later.Complete(std::move(busy));
     };
   };
 }

@@ -13,6 +13,7 @@
 // and shares only the BasicAuth, which guards its own state, and the queue, under its lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 
@@ -27,7 +28,8 @@ inline constexpr std::size_t kPendingChecks = 16;
 inline constexpr std::size_t kPendingChecksPerClient = 4;
 
 // Answers 401 with "WWW-Authenticate: Basic" when the credentials are missing or wrong;
-// otherwise hands the request to next.
-http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler next);
+// otherwise hands the request to next, on `loop` (the listener's event loop) after a check.
+http::Handler WithBasicAuth(std::shared_ptr<http::BasicAuth> auth, http::Handler next,
+                            boost::asio::any_io_executor loop);
 
 }  // namespace qm::server

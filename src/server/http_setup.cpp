@@ -103,7 +103,7 @@ qm::Error Server::setupHttpServer() {
     router->Serve(request, response);
   };
   // In front of every route, so a refused request never reaches the rate limiter.
-  if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes));
+  if (web_.auth) routes = WithBasicAuth(web_.auth, std::move(routes), loop_.get_executor());
   auto listener =
       std::make_unique<http::Listener>(loop_, address, std::move(routes), std::move(options));
 
@@ -139,29 +139,29 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) c
   // waiting (ProFTPD's scoreboard read directly, its lock free): two hand-offs between threads
   // cost more than such a scrape itself. Scrapes are posted from this loop alone, so an idle
   // queue stays idle meanwhile.
-  if (scrapes_.Idle() && exposition::ServeExpositionWithoutWaiting(
-                             promReg, Scrape{deadline, allowed, nullptr}, request, response)) {
-    return;
+  if (scrapes_.Idle()) {
+    if (auto gathered =
+            metrics::GatherWithoutWaiting(promReg, Scrape{deadline, allowed, nullptr})) {
+      return exposition::ServeExposition(*gathered, request, response);
+    }
   }
   // Otherwise gathering waits (for ftpwho, a lock, a file): the answer is deferred to the scrape
   // queue, with a deadline counted from the scrape's arrival.
-  response.later = [this, deadline, allowed](http::AnswerLater later) {
+  response.later = [this, deadline, allowed](http::LaterAnswer later) {
     scrapes_.Post([this, deadline, allowed, later = std::move(later)] {
       serveScrape(later, Scrape{deadline, allowed, nullptr});
     });
   };
 }
 
-void Server::serveScrape(const http::AnswerLater& later, Scrape scrape) const {
+void Server::serveScrape(const http::LaterAnswer& later, Scrape scrape) const {
   // Nobody waits for the answer: the scrape is dropped unrun.
   if (later.ClientGone()) return later.Drop();
   scrape.client_gone = [later] { return later.ClientGone(); };
   try {
-    auto answer = std::make_shared<http::Response>();
-    exposition::ServeExposition(promReg, scrape, later.request(), *answer);
-    later.Finish([answer](const http::Request&, http::Response& response) {
-      response = std::move(*answer);
-    });
+    http::Response answer;
+    exposition::ServeExposition(metrics::Gather(promReg, scrape), later.request(), answer);
+    later.Complete(std::move(answer));
   } catch (...) {
     later.Fail(std::current_exception());
   }

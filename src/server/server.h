@@ -82,7 +82,7 @@ class Server {
   // The health check for a server of that name.
   static http::Handler healthzHandler(const std::string& name);
   // On the scrape queue's thread: gathers the registry for the scrape and finishes its answer.
-  void serveScrape(const http::AnswerLater& later, Scrape scrape) const;
+  void serveScrape(const http::LaterAnswer& later, Scrape scrape) const;
 
   // Graceful shutdown of the listener with a one-second deadline, on the loop; its outcome is
   // logged and stops the loop.

@@ -84,6 +84,13 @@ qm::Error ServeUntilStopped(boost::asio::io_context& loop, Listener& listener) {
   return result.value_or(qm::Error("still serving"));
 }
 
+// A 200 answer with this body, as an answer given later completes with.
+Response Body(std::string body) {
+  Response response;
+  response.body = std::move(body);
+  return response;
+}
+
 // Echoes what the handler saw, so that each case shows how the request was read.
 void Echo(const Request& request, Response& response) {
   if (request.path == "/throw") throw std::runtime_error("boom");
@@ -341,7 +348,7 @@ TEST(ListenerTest, ExceptionOutsideTheHandlerEndsOnlyItsConnection) {
   // outside the handler's guard: the connection ends, and the listener serves on.
   Served server([](const Request& request, Response& response) {
     if (request.path == "/throw") {
-      response.later = [](AnswerLater) { throw std::length_error("field value too large"); };
+      response.later = [](LaterAnswer) { throw std::length_error("field value too large"); };
       return;
     }
     Echo(request, response);
@@ -430,11 +437,11 @@ class BlockingHandler {
   }
   Handler handler() {
     return [this](const Request&, Response& response) {
-      response.later = [this](AnswerLater later) {
+      response.later = [this](LaterAnswer later) {
         worker_ = std::thread([this, later] {
           entered_.set_value();
           released_.wait_for(20s);
-          later.Finish([](const Request&, Response& response) { response.body = "done"; });
+          later.Complete(Body("done"));
         });
       };
     };
@@ -538,7 +545,7 @@ TEST(ListenerDeferredAnswerTest, OtherRequestsAreAnsweredWhileAnAnswerIsDeferred
 // gets, and whether its connection stays open for the next request.
 struct DeferredEnd {
   std::string name;
-  std::function<void(const AnswerLater&)> finish;
+  std::function<void(const LaterAnswer&)> finish;
   std::optional<int> status;  // none: the connection closes without an answer
   std::string body;
   bool stays_open;
@@ -551,7 +558,7 @@ TEST_P(ListenerDeferredEndTest, ReachesTheClient) {
   std::vector<std::thread> workers;
   {
     Served server([&](const Request&, Response& response) {
-      response.later = [&](AnswerLater later) {
+      response.later = [&](LaterAnswer later) {
         workers.emplace_back([&end, later] { end.finish(later); });
       };
     });
@@ -580,45 +587,45 @@ TEST_P(ListenerDeferredEndTest, ReachesTheClient) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, ListenerDeferredEndTest,
     ::testing::Values(DeferredEnd{"answered_from_the_request",
-                                  [](const AnswerLater& later) {
-                                    const std::string path =
-                                        later.request().path;  // read off the loop
-                                    later.Finish([path](const Request&, Response& response) {
-                                      response.body = path;
-                                    });
+                                  [](const LaterAnswer& later) {
+                                    // Read off the loop.
+                                    later.Complete(Body(later.request().path));
                                   },
                                   200, "/deferred", true},
-                      // As a password check hands on to a route whose answer is deferred once more.
+                      // Deferring once more has no way back left: a failure of the answer.
                       DeferredEnd{"deferred_again",
-                                  [](const AnswerLater& later) {
-                                    later.Finish([](const Request&, Response& response) {
-                                      response.later = [](AnswerLater again) {
-                                        again.Finish([](const Request&, Response& response) {
-                                          response.body = "twice";
-                                        });
-                                      };
-                                    });
+                                  [](const LaterAnswer& later) {
+                                    Response again;
+                                    again.later = [](LaterAnswer) {};
+                                    later.Complete(std::move(again));
                                   },
-                                  200, "twice", true},
+                                  500, "Internal Server Error\n", false},
+                      DeferredEnd{"invalid_status",
+                                  [](const LaterAnswer& later) {
+                                    Response odd;
+                                    odd.status = 42;
+                                    later.Complete(std::move(odd));
+                                  },
+                                  500, "Internal Server Error\n", false},
                       DeferredEnd{"failed",
-                                  [](const AnswerLater& later) {
+                                  [](const LaterAnswer& later) {
                                     later.Fail(std::make_exception_ptr(std::runtime_error("boom")));
                                   },
                                   500, "Internal Server Error\n", false},
-                      DeferredEnd{"dropped", [](const AnswerLater& later) { later.Drop(); },
+                      DeferredEnd{"dropped", [](const LaterAnswer& later) { later.Drop(); },
                                   std::nullopt, "", false}),
     [](const ::testing::TestParamInfo<DeferredEnd>& info) { return info.param.name; });
 
 TEST(ListenerDeferredAnswerTest, DeferredWorkSeesItsClientLeave) {
-  std::promise<AnswerLater> deferred;
+  std::promise<LaterAnswer> deferred;
   Served server([&](const Request&, Response& response) {
-    response.later = [&](AnswerLater later) { deferred.set_value(std::move(later)); };
+    response.later = [&](LaterAnswer later) { deferred.set_value(std::move(later)); };
   });
   auto client = std::make_unique<LoopbackClient>(server.port());
   ASSERT_TRUE(client->Send("GET /scrape HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto handed = deferred.get_future();
   ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
-  const AnswerLater later = handed.get();
+  const LaterAnswer later = handed.get();
   EXPECT_FALSE(later.ClientGone());
   client.reset();
   bool gone = false;
