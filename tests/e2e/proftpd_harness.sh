@@ -89,6 +89,23 @@ e2e_ftp_transfer() {
   ftpd_ftp_transfer "$@"; local rc=$?; E2E_FTP_TEXT=${FTPD_FTP_TEXT:-}; return "$rc"
 }
 
+# STOR of NAME with SIZE random bytes on the session of fds 3 and 4, to its 226.
+e2e_stor() {
+  e2e_ftp_transfer "" "STOR $1" || e2e_fail "STOR $1: ${E2E_FTP_TEXT:-}"
+  head -c "$2" /dev/urandom >&4
+  exec 4>&-
+  e2e_ftp_reply 226 || e2e_fail "STOR $1 did not complete: ${E2E_FTP_TEXT:-}"
+}
+# RETR of NAME on the session of fds 3 and 4, to its 226; it must give SIZE bytes.
+e2e_retr() {
+  local got
+  e2e_ftp_transfer "" "RETR $1" || e2e_fail "RETR $1: ${E2E_FTP_TEXT:-}"
+  got=$(timeout 20 cat <&4 | wc -c)
+  exec 4<&-
+  e2e_ftp_reply 226 || e2e_fail "RETR $1 did not complete: ${E2E_FTP_TEXT:-}"
+  (( got == $2 )) || e2e_fail "RETR $1 gave $got bytes, not $2"
+}
+
 # Gets into the state of KIND in the calling process and holds it (see ftpd_session_main).
 e2e_session_main() { ftpd_session_main "$1" "$2" "$3" "$E2E_USER" "$E2E_PASS" 300 "${4:-}"; }
 

@@ -80,20 +80,12 @@ login() {
 # not overwrite) and a size of its own, so that a line counted twice or lost shows in the bytes.
 upload() {
   local name=$upload_prefix$(( uploads + 1 )).bin size=$(( 1000 + 137 * uploads ))
-  e2e_ftp_transfer "" "STOR $name" || e2e_fail "STOR $name: ${E2E_FTP_TEXT:-}"
-  head -c "$size" /dev/urandom >&4
-  exec 4>&-
-  e2e_ftp_reply 226 || e2e_fail "STOR $name did not complete: ${E2E_FTP_TEXT:-}"
+  e2e_stor "$name" "$size"
   uploads=$(( uploads + 1 )) upload_bytes=$(( upload_bytes + size ))
   last_upload=$name
 }
 download() {
-  local got
-  e2e_ftp_transfer "" "RETR down.bin" || e2e_fail "RETR down.bin: ${E2E_FTP_TEXT:-}"
-  got=$(timeout 20 cat <&4 | wc -c)
-  exec 4<&-
-  e2e_ftp_reply 226 || e2e_fail "RETR down.bin did not complete: ${E2E_FTP_TEXT:-}"
-  (( got == 4096 )) || e2e_fail "RETR down.bin gave $got bytes, not 4096"
+  e2e_retr down.bin 4096
   downloads=$(( downloads + 1 ))
 }
 # A session of its own, in a subshell (its fds 3 and 4 are not the held session's): logs in, runs

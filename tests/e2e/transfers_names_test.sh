@@ -41,12 +41,7 @@ chown 65534:65534 "$E2E_DIR/home/pub.bin"
 downloads=0 download_bytes=0
 # RETR of NAME on the session of fds 3 and 4; it must give SIZE bytes.
 download() {
-  local got
-  e2e_ftp_transfer "" "RETR $1" || e2e_fail "RETR: ${E2E_FTP_TEXT:-}"
-  got=$(timeout 20 cat <&4 | wc -c)
-  exec 4<&-
-  e2e_ftp_reply 226 || e2e_fail "RETR did not complete: ${E2E_FTP_TEXT:-}"
-  (( got == $2 )) || e2e_fail "RETR gave $got bytes, not $2"
+  e2e_retr "$1" "$2"
   downloads=$(( downloads + 1 )) download_bytes=$(( download_bytes + $2 ))
 }
 login() {

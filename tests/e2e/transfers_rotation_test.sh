@@ -37,19 +37,11 @@ rotate() {
 uploads=0 upload_bytes=0 downloads=0
 # On the session of fds 3 and 4 in this shell.
 upload() {
-  e2e_ftp_transfer "" "STOR $1" || e2e_fail "STOR $1: ${E2E_FTP_TEXT:-}"
-  head -c "$2" /dev/urandom >&4
-  exec 4>&-
-  e2e_ftp_reply 226 || e2e_fail "STOR $1 did not complete: ${E2E_FTP_TEXT:-}"
+  e2e_stor "$1" "$2"
   uploads=$(( uploads + 1 )) upload_bytes=$(( upload_bytes + $2 ))
 }
 download() {
-  local got
-  e2e_ftp_transfer "" "RETR down.bin" || e2e_fail "RETR down.bin: ${E2E_FTP_TEXT:-}"
-  got=$(timeout 20 cat <&4 | wc -c)
-  exec 4<&-
-  e2e_ftp_reply 226 || e2e_fail "RETR down.bin did not complete: ${E2E_FTP_TEXT:-}"
-  (( got == 4096 )) || e2e_fail "RETR down.bin gave $got bytes, not 4096"
+  e2e_retr down.bin 4096
   downloads=$(( downloads + 1 ))
 }
 login() {
