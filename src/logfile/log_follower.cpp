@@ -155,37 +155,47 @@ std::optional<LogFollower::File> LogFollower::find(const state::FileMark& mark,
       order.push_back(&f);
     }
   }
-  const auto taken = [&](const FileBeside& f) {
-    const auto same = [&](const File& file) { return file.dev == f.dev && file.ino == f.ino; };
-    return same(current_) || std::any_of(old_.begin(), old_.end(), same);
-  };
   for (const FileBeside* candidate : order) {
-    if (taken(*candidate) || candidate->size < mark.offset) continue;
-    File file;
-    file.fd = ::open(candidate->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || st.st_dev != candidate->dev ||
-        st.st_ino != candidate->ino) {
+    if (held(*candidate) || candidate->size < mark.offset) continue;
+    std::optional<File> file = openBeside(*candidate);
+    if (!file) continue;
+    file->head = ReadAt(file->fd, 0, mark.headBytes);
+    file->tail = ReadAt(file->fd, mark.offset - mark.tailBytes, mark.tailBytes);
+    if (file->head.size() != mark.headBytes || file->tail.size() != mark.tailBytes ||
+        state::Fingerprint(file->head) != mark.headHash ||
+        state::Fingerprint(file->tail) != mark.tailHash) {
       continue;
     }
-    file.head = ReadAt(file.fd, 0, mark.headBytes);
-    file.tail = ReadAt(file.fd, mark.offset - mark.tailBytes, mark.tailBytes);
-    if (file.head.size() != mark.headBytes || file.tail.size() != mark.tailBytes ||
-        state::Fingerprint(file.head) != mark.headHash ||
-        state::Fingerprint(file.tail) != mark.tailHash) {
-      continue;
-    }
-    file.dev = st.st_dev;
-    file.ino = st.st_ino;
     // Found by its bytes under another identity: a copy, which no writer appends to.
-    file.copy = st.st_dev != mark.dev || st.st_ino != mark.ino;
-    if (file.copy) rememberCopy(file);
-    file.offset = mark.offset;
-    file.skipping = mark.skipping;
-    file.grew = clock_();
+    file->copy = file->dev != mark.dev || file->ino != mark.ino;
+    if (file->copy) rememberCopy(*file);
+    file->offset = mark.offset;
+    file->skipping = mark.skipping;
     return file;
   }
   return std::nullopt;
+}
+
+bool LogFollower::held(const FileBeside& candidate) const {
+  const auto same = [&](const File& file) {
+    return file.dev == candidate.dev && file.ino == candidate.ino;
+  };
+  return same(current_) || std::any_of(old_.begin(), old_.end(), same);
+}
+
+std::optional<LogFollower::File> LogFollower::openBeside(const FileBeside& candidate) const {
+  File file;
+  file.fd = ::open(candidate.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  // Listed and opened by name: another file may have taken the name in between.
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || st.st_dev != candidate.dev ||
+      st.st_ino != candidate.ino) {
+    return std::nullopt;
+  }
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
+  file.grew = clock_();
+  return file;
 }
 
 state::LogMark LogFollower::Mark() const {
@@ -402,26 +412,14 @@ std::optional<LogFollower::File> LogFollower::findCopy() {
   const bool hasNamed = ::stat(path_.c_str(), &named) == 0;
   for (const FileBeside& candidate : FilesBeside(path_)) {
     if (hasNamed && candidate.dev == named.st_dev && candidate.ino == named.st_ino) continue;
-    const auto taken = [&](const File& file) {
-      return file.dev == candidate.dev && file.ino == candidate.ino;
-    };
     const CopySeen seen{candidate.dev, candidate.ino, candidate.modified};
-    if (taken(current_) || std::any_of(old_.begin(), old_.end(), taken) ||
+    if (held(candidate) ||
         std::find(copiesTaken_.begin(), copiesTaken_.end(), seen) != copiesTaken_.end() ||
         candidate.size < current_.offset) {
       continue;
     }
-    File copy;
-    copy.fd = ::open(candidate.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st {};
-    if (copy.fd < 0 || ::fstat(copy.fd, &st) != 0 || st.st_dev != candidate.dev ||
-        st.st_ino != candidate.ino || !holds(copy.fd, current_)) {
-      continue;
-    }
-    copy.dev = st.st_dev;
-    copy.ino = st.st_ino;
-    copy.grew = clock_();
-    return copy;
+    std::optional<File> copy = openBeside(candidate);
+    if (copy && holds(copy->fd, current_)) return copy;
   }
   return std::nullopt;
 }

@@ -172,6 +172,10 @@ class LogFollower {
   // Whether the mark's file, found by its identity, is shorter than the mark's position although
   // it begins as it did.
   static bool pointsPastTheEnd(const state::FileMark& mark, const std::vector<FileBeside>& beside);
+  // Whether the file is the current one or an old one already held.
+  bool held(const FileBeside& candidate) const;
+  // The file beside the path opened, if it is still the one listed.
+  std::optional<File> openBeside(const FileBeside& candidate) const;
   // The file of a mark among those beside the path, opened at the mark's position.
   std::optional<File> find(const state::FileMark& mark, const std::vector<FileBeside>& beside);
   state::FileMark markOf(const File& file) const;
