@@ -10,6 +10,7 @@
 #include "error/os_error.h"
 #include "log/path.h"
 #include "log/trace.h"
+#include "log/writer.h"
 #include "state/fingerprint.h"
 #include "text/text.h"
 
@@ -57,16 +58,6 @@ Result<std::string> ReadState(const std::string& path, bool& missing) {
   return text;
 }
 
-Error WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Error ReplaceFile(const std::string& path, std::string_view text) {
@@ -75,7 +66,9 @@ Error ReplaceFile(const std::string& path, std::string_view text) {
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return PathError("open", temporary, errno);
-  Error error = WriteAll(fd, text, temporary);
+  int errnum = 0;
+  Error error;
+  if (log::WriteAll(fd, text, errnum) != text.size()) error = PathError("write", temporary, errnum);
   // A temporary file left by an older run keeps its mode through O_CREAT: set it.
   if (!error && ::fchmod(fd, 0600) != 0) error = PathError("chmod", temporary, errno);
   if (!error && ::fsync(fd) != 0) error = PathError("fsync", temporary, errno);
